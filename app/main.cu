@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  printf("KYLCULIB3: Cuda Library Tests.\n");
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The one place that knows which backend is active: the real CUDA runtime
+// (KYLCU_BACKEND_CUDA) or our CPU runtime (KYLCU_BACKEND_CPU). The build puts
+// the choice on the library target as a public definition, so every consumer
+// agrees with the library; __CUDACC__ is not used because a host-compiled
+// file of the CUDA build has none.
+#pragma once
+
+#if defined(KYLCU_BACKEND_CUDA) == defined(KYLCU_BACKEND_CPU)
+#error "define exactly one of KYLCU_BACKEND_CUDA and KYLCU_BACKEND_CPU"
+#endif
+
+#if defined(KYLCU_BACKEND_CUDA)
+#include <cuda_runtime.h>
+// kernel<<<blocks, threads>>>(args...) written so that it also reads as a
+// plain call on the CPU backend.
+#define KYLCU_LAUNCH(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
+#if defined(__CUDA_ARCH__)
+#define KYLCU_DEVICE_PASS 1
+#else
+#define KYLCU_DEVICE_PASS 0
+#endif
+#else
+#include "cpurt/kylcu_cpurt.hpp"
+#define KYLCU_LAUNCH(kernel, nblocks, nthreads) ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads))
+// Kernels run as host code here, so the host branch of a host-and-device
+// function is the one that runs.
+#define KYLCU_DEVICE_PASS 0
+#endif

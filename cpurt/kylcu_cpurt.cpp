@@ -1,0 +1,421 @@
+#include "cpurt/kylcu_cpurt.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cpurt/kylcu_cpurt_hooks.hpp"
+
+thread_local uint3 threadIdx{0, 0, 0};
+thread_local uint3 blockIdx{0, 0, 0};
+thread_local dim3 blockDim{1, 1, 1};
+thread_local dim3 gridDim{1, 1, 1};
+
+namespace kylcu_cpurt {
+namespace {
+
+struct block_info {
+  size_t size;
+  int device;
+};
+
+// One registry of live device blocks for the whole process.
+struct registry {
+  std::mutex mu;
+  std::map<uintptr_t, block_info> blocks;
+  std::vector<size_t> bytes_on_device = std::vector<size_t>(64, 0);
+  size_t live_bytes = 0;
+};
+
+registry& reg() {
+  static registry* r = new registry;  // never destroyed: usable during static teardown
+  return *r;
+}
+
+std::atomic<int> g_device_count{1};
+std::atomic<size_t> g_capacity{hooks::default_capacity};
+std::atomic<int> g_fail_alloc{0}, g_fail_copy{0}, g_fail_launch{0};
+std::atomic<int> g_injected{0};
+std::atomic<bool> g_reverse{false};
+std::atomic<long long> g_launch_count{0};
+std::mutex g_last_mu;
+hooks::launch_record g_last{dim3(0, 0, 0), dim3(0, 0, 0), false};
+
+thread_local cudaError_t t_last_error = cudaSuccess;
+thread_local int t_device = 0;
+
+cudaError_t fail(cudaError_t e) {
+  t_last_error = e;
+  return e;
+}
+
+// Counts down an armed failure; true when this call is the one to fail.
+bool take(std::atomic<int>& countdown) {
+  int k = countdown.load();
+  while (k > 0) {
+    if (countdown.compare_exchange_weak(k, k - 1)) {
+      if (k == 1) {
+        ++g_injected;
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool have_device() { return g_device_count.load() > 0 && t_device < g_device_count.load(); }
+
+// The live block wholly holding [p, p + n), if any. Caller holds the lock.
+const block_info* find_range(registry& r, const void* p, size_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = r.blocks.upper_bound(a);
+  if (it == r.blocks.begin()) return nullptr;
+  --it;
+  const uintptr_t start = it->first;
+  const size_t size = it->second.size;
+  if (a < start || a - start > size || n > size - (a - start)) return nullptr;
+  if (size == 0) return nullptr;
+  return &it->second;
+}
+
+// True when [p, p + n) overlaps any live block. Caller holds the lock.
+bool overlaps_device(registry& r, const void* p, size_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t e = a + std::max<size_t>(n, 1);
+  auto it = r.blocks.lower_bound(e);
+  if (it == r.blocks.begin()) return false;
+  --it;
+  return it->first + it->second.size > a;
+}
+
+// A small fixed pool of workers; a launch hands out its blocks through an
+// atomic counter and the launching thread works along.
+class pool {
+ public:
+  pool() {
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned n = hw > 1 ? hw - 1 : 0;
+    n = std::min(n, 31u);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
+  }
+  ~pool() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  void run(dim3 grid, dim3 block, void (*fn)(void*), void* ctx) {
+    std::lock_guard<std::mutex> serial(launch_mu_);  // one launch at a time, like one stream
+    const unsigned long long nblocks = 1ull * grid.x * grid.y * grid.z;
+    job j{grid, block, fn, ctx, nblocks, g_reverse.load()};
+    if (workers_.empty() || nblocks == 1) {
+      work(j);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      job_ = &j;
+      ++generation_;
+    }
+    cv_.notify_all();
+    work(j);
+    std::unique_lock<std::mutex> l(mu_);
+    done_cv_.wait(l, [&] { return j.active == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  struct job {
+    dim3 grid, block;
+    void (*fn)(void*);
+    void* ctx;
+    unsigned long long nblocks;
+    bool reverse;
+    std::atomic<unsigned long long> next{0};
+    int active = 0;  // workers inside this job, guarded by mu_
+  };
+
+  static void work(job& j) {
+    gridDim = j.grid;
+    blockDim = j.block;
+    for (;;) {
+      const unsigned long long i = j.next.fetch_add(1);
+      if (i >= j.nblocks) break;
+      const unsigned long long b = j.reverse ? j.nblocks - 1 - i : i;
+      blockIdx = uint3{unsigned(b % j.grid.x), unsigned((b / j.grid.x) % j.grid.y),
+                       unsigned(b / (1ull * j.grid.x * j.grid.y))};
+      j.fn(j.ctx);
+    }
+  }
+
+  void loop() {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      job* j = job_;
+      ++j->active;
+      l.unlock();
+      work(*j);
+      l.lock();
+      if (--j->active == 0) done_cv_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mu_, launch_mu_;
+  std::condition_variable cv_, done_cv_;
+  job* job_ = nullptr;
+  unsigned long long generation_ = 0;
+  bool stop_ = false;
+};
+
+pool& the_pool() {
+  static pool p;
+  return p;
+}
+
+}  // namespace
+
+bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
+
+bool launch_begin(dim3 grid, dim3 block) {
+  ++g_launch_count;
+  auto record = [&](bool ran) {
+    std::lock_guard<std::mutex> l(g_last_mu);
+    g_last = hooks::launch_record{grid, block, ran};
+  };
+  if (!have_device()) {
+    record(false);
+    fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+    return false;
+  }
+  const unsigned long long threads = 1ull * block.x * block.y * block.z;
+  const bool ok = grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= 0x7FFFFFFFu && grid.y <= 65535u &&
+                  grid.z <= 65535u && block.x <= 1024u && block.y <= 1024u && block.z <= 64u && threads >= 1 &&
+                  threads <= 1024;
+  if (!ok) {
+    record(false);
+    fail(cudaErrorInvalidConfiguration);
+    return false;
+  }
+  if (take(g_fail_launch)) {
+    record(false);
+    fail(cudaErrorLaunchFailure);
+    return false;
+  }
+  record(true);
+  return true;
+}
+
+void launch_run(dim3 grid, dim3 block, void (*block_fn)(void*), void* ctx) {
+  the_pool().run(grid, block, block_fn, ctx);
+}
+
+namespace hooks {
+
+void set_device_count(int n) { g_device_count = n < 0 ? 0 : n; }
+int device_count() { return g_device_count.load(); }
+void set_capacity(size_t bytes) { g_capacity = bytes; }
+size_t capacity() { return g_capacity.load(); }
+void fail_nth_alloc(int k) { g_fail_alloc = k > 0 ? k : 0; }
+void fail_nth_copy(int k) { g_fail_copy = k > 0 ? k : 0; }
+void fail_nth_launch(int k) { g_fail_launch = k > 0 ? k : 0; }
+int injected_failures() { return g_injected.load(); }
+
+size_t live_blocks() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.blocks.size();
+}
+size_t live_bytes() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.live_bytes;
+}
+bool is_device_pointer(const void* p) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return overlaps_device(r, p, 1);
+}
+
+launch_record last_launch() {
+  std::lock_guard<std::mutex> l(g_last_mu);
+  return g_last;
+}
+long long launch_count() { return g_launch_count.load(); }
+void set_reverse_thread_order(bool on) { g_reverse = on; }
+
+void reset() {
+  g_device_count = 1;
+  g_capacity = default_capacity;
+  g_fail_alloc = 0;
+  g_fail_copy = 0;
+  g_fail_launch = 0;
+  g_injected = 0;
+  g_reverse = false;
+  {
+    std::lock_guard<std::mutex> l(g_last_mu);
+    g_last = launch_record{dim3(0, 0, 0), dim3(0, 0, 0), false};
+  }
+  t_last_error = cudaSuccess;
+  t_device = 0;
+}
+
+}  // namespace hooks
+}  // namespace kylcu_cpurt
+
+using namespace kylcu_cpurt;
+
+cudaError_t cudaMalloc(void** ptr, size_t size) {
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  if (take(g_fail_alloc)) return fail(cudaErrorMemoryAllocation);
+  if (size == 0) {
+    *ptr = nullptr;
+    return cudaSuccess;
+  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const size_t cap = g_capacity.load();
+  size_t& used = r.bytes_on_device[size_t(t_device) % r.bytes_on_device.size()];
+  if (size > cap || used > cap - size) return fail(cudaErrorMemoryAllocation);
+  // malloc, not new[]: a host delete[] of a device address is then an
+  // allocation mismatch that the sanitizers report.
+  void* p = std::malloc(size);
+  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, t_device};
+  used += size;
+  r.live_bytes += size;
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+  if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  if (ptr == nullptr) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.blocks.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == r.blocks.end()) return fail(cudaErrorInvalidDevicePointer);
+  r.bytes_on_device[size_t(it->second.device) % r.bytes_on_device.size()] -= it->second.size;
+  r.live_bytes -= it->second.size;
+  r.blocks.erase(it);
+  std::free(ptr);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return fail(cudaErrorInvalidMemcpyDirection);
+  if (take(g_fail_copy)) return fail(cudaErrorIllegalAddress);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const bool dst_dev = overlaps_device(r, dst, count);
+  const bool src_dev = overlaps_device(r, src, count);
+  if (kind == cudaMemcpyDefault) {
+    // Inferred from the addresses, as unified addressing does.
+  } else {
+    const bool want_dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool want_src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (dst_dev != want_dst_dev || src_dev != want_src_dev) return fail(cudaErrorInvalidValue);
+  }
+  if (dst_dev && find_range(r, dst, count) == nullptr) return fail(cudaErrorInvalidValue);
+  if (src_dev && find_range(r, src, count) == nullptr) return fail(cudaErrorInvalidValue);
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t count) {
+  if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  if (count == 0) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (ptr == nullptr || find_range(r, ptr, count) == nullptr) return fail(cudaErrorInvalidValue);
+  std::memset(ptr, value, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+  // Launches complete before they return, so there is nothing to wait for.
+  if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+  const cudaError_t e = t_last_error;
+  t_last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return t_last_error; }
+
+const char* cudaGetErrorName(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    default: return "cudaErrorUnknown";
+  }
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    default: return "unknown error";
+  }
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  if (device == nullptr) return fail(cudaErrorInvalidValue);
+  if (g_device_count.load() == 0) return fail(cudaErrorNoDevice);
+  *device = t_device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  const int n = g_device_count.load();
+  if (n == 0) return fail(cudaErrorNoDevice);
+  if (device < 0 || device >= n) return fail(cudaErrorInvalidDevice);
+  t_device = device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (count == nullptr) return fail(cudaErrorInvalidValue);
+  const int n = g_device_count.load();
+  *count = n;
+  if (n == 0) return fail(cudaErrorNoDevice);
+  return cudaSuccess;
+}

@@ -1,0 +1,136 @@
+// A small CPU stand-in for the part of the CUDA Runtime API the library uses,
+// so that the same kernels and host code run on a machine without a GPU.
+// It is strict on purpose: copies are bounds-checked against live device
+// blocks and launch configurations are checked as the real runtime does.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#define __host__
+#define __device__
+#define __global__
+#define __forceinline__ inline
+#define __restrict__ __restrict
+
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorUnknown = 999
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4
+};
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+};
+
+// The built-in index variables; each worker thread sets its own before it
+// runs a kernel thread.
+extern thread_local uint3 threadIdx;
+extern thread_local uint3 blockIdx;
+extern thread_local dim3 blockDim;
+extern thread_local dim3 gridDim;
+
+cudaError_t cudaMalloc(void** ptr, size_t size);
+cudaError_t cudaFree(void* ptr);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* ptr, int value, size_t count);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+const char* cudaGetErrorName(cudaError_t error);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDeviceCount(int* count);
+
+template <class T>
+inline cudaError_t cudaMalloc(T** ptr, size_t size) {
+  return cudaMalloc(reinterpret_cast<void**>(ptr), size);
+}
+
+namespace kylcu_cpurt {
+
+// Checks a launch configuration, records it, applies injected failures and
+// sets the calling thread's error. Returns true when the kernel must run.
+bool launch_begin(dim3 grid, dim3 block);
+
+// Runs block_fn for every block of the grid on the worker pool; the
+// built-ins blockIdx, gridDim and blockDim are set for each call.
+void launch_run(dim3 grid, dim3 block, void (*block_fn)(void* ctx), void* ctx);
+
+// True when the threads of a block run in reverse order (a test hook).
+bool reverse_thread_order();
+
+template <class... P>
+class launcher {
+ public:
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block) : kernel_(kernel), grid_(grid), block_(block) {}
+
+  template <class... A>
+  void operator()(A&&... args) const {
+    static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
+    if (!launch_begin(grid_, block_)) return;
+    // Arguments are converted to the kernel's parameter types once, as the
+    // real runtime copies them into the launch; each thread gets its own copy.
+    ctx c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+    launch_run(grid_, block_, &run_block, &c);
+  }
+
+ private:
+  struct ctx {
+    void (*kernel)(P...);
+    std::tuple<std::decay_t<P>...> args;
+  };
+
+  static void run_block(void* p) {
+    const ctx& c = *static_cast<const ctx*>(p);
+    const dim3 b = blockDim;
+    const bool rev = reverse_thread_order();
+    const unsigned long long n = 1ull * b.x * b.y * b.z;
+    for (unsigned long long i = 0; i < n; ++i) {
+      const unsigned long long t = rev ? n - 1 - i : i;
+      threadIdx = uint3{unsigned(t % b.x), unsigned((t / b.x) % b.y), unsigned(t / (1ull * b.x * b.y))};
+      std::tuple<std::decay_t<P>...> a = c.args;
+      std::apply(c.kernel, a);
+    }
+  }
+
+  void (*kernel_)(P...);
+  dim3 grid_, block_;
+};
+
+template <class... P>
+launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block) {
+  return launcher<P...>(kernel, grid, block);
+}
+
+}  // namespace kylcu_cpurt

@@ -1,0 +1,48 @@
+// Test hooks of the CPU runtime: device count and capacity, injected
+// failures, live-block accounting, the last launch's configuration.
+// Used by tests only.
+#pragma once
+
+#include <cstddef>
+
+#include "cpurt/kylcu_cpurt.hpp"
+
+namespace kylcu_cpurt::hooks {
+
+constexpr size_t default_capacity = size_t(4) << 30;
+
+void set_device_count(int n);
+int device_count();
+// Bytes each device can hold at once; larger allocations fail.
+void set_capacity(size_t bytes);
+size_t capacity();
+
+// Make the k-th next allocation / copy / launch fail (k = 1: the next one);
+// k <= 0 disarms.
+void fail_nth_alloc(int k);
+void fail_nth_copy(int k);
+void fail_nth_launch(int k);
+// How many failures the hooks above have injected since the last reset.
+int injected_failures();
+
+size_t live_blocks();
+size_t live_bytes();
+bool is_device_pointer(const void* p);
+
+struct launch_record {
+  dim3 grid;
+  dim3 block;
+  bool ran;  // false when the launch was rejected or failed by a hook
+};
+// The last launch attempted by any thread, and how many were attempted.
+launch_record last_launch();
+long long launch_count();
+
+void set_reverse_thread_order(bool on);
+
+// Back to the defaults: one device, default capacity, no armed failures,
+// forward thread order, no launch recorded; the calling thread's error is
+// cleared and its device set to 0. Live blocks are left alone.
+void reset();
+
+}  // namespace kylcu_cpurt::hooks
