@@ -1,0 +1,30 @@
+# The two everyday commands: `make run` builds and runs the program from
+# build/, `make test` builds and runs every test. Both install what a fresh
+# machine lacks first.
+.PHONY: run test setup asan cuda bench clean
+
+setup:
+	bash scripts/setup.sh
+
+run: setup
+	cmake --preset cpu
+	cmake --build --preset cpu
+	mkdir -p test_scripts
+	cd build && ./kylculib3_tests
+
+test: setup
+	cmake --preset cpu
+	cmake --build --preset cpu
+	ctest --preset cpu
+
+asan: setup
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+cuda: setup
+	cmake --preset cuda
+	cmake --build --preset cuda
+
+clean:
+	rm -rf build build-asan build-cuda
