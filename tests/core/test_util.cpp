@@ -44,6 +44,22 @@ TEST(ThreadPlan, PublicFormUsesTheHardwareCount) {
   }
 }
 
+TEST(TimeMsec, SleepingShowsWhichClockItIs) {
+  const double a = kylcuda::util::time_msec();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double b = kylcuda::util::time_msec();
+#if defined(_WIN32)
+  // Elapsed wall time in whole milliseconds.
+  EXPECT_EQ(a, static_cast<double>(static_cast<long long>(a)));
+  EXPECT_EQ(b, static_cast<double>(static_cast<long long>(b)));
+  EXPECT_GE(b - a, 250.0);
+  EXPECT_LT(b - a, 5000.0);
+#else
+  // Processor time: a sleeping process uses next to none.
+  EXPECT_LT(b - a, 50.0);
+#endif
+}
+
 #if !defined(_WIN32)
 double process_cpu_ms() {
   rusage ru{};
