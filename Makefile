@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan cuda bench clean
+.PHONY: run test setup asan cuda mingw clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,4 +27,10 @@ cuda: setup
 	cmake --build --preset cuda
 
 clean:
-	rm -rf build build-asan build-cuda
+	rm -rf build build-asan build-cuda build-mingw
+
+mingw:
+	bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64
+	cmake --preset mingw
+	cmake --build --preset mingw
+	ctest --preset mingw
