@@ -43,6 +43,7 @@ std::atomic<int> g_fail_alloc{0}, g_fail_copy{0}, g_fail_launch{0};
 std::atomic<int> g_injected{0};
 std::atomic<bool> g_reverse{false};
 std::atomic<long long> g_launch_count{0};
+std::atomic<long long> g_mem_calls[64];
 std::mutex g_last_mu;
 hooks::launch_record g_last{dim3(0, 0, 0), dim3(0, 0, 0), false};
 
@@ -70,6 +71,8 @@ bool take(std::atomic<int>& countdown) {
 }
 
 bool have_device() { return g_device_count.load() > 0 && t_device < g_device_count.load(); }
+
+void count_memory_call() { ++g_mem_calls[size_t(t_device) % 64]; }
 
 // The live block wholly holding [p, p + n), if any. Caller holds the lock.
 const block_info* find_range(registry& r, const void* p, size_t n) {
@@ -256,6 +259,7 @@ launch_record last_launch() {
 }
 long long launch_count() { return g_launch_count.load(); }
 void set_reverse_thread_order(bool on) { g_reverse = on; }
+long long memory_calls_on(int device) { return device < 0 ? 0 : g_mem_calls[size_t(device) % 64].load(); }
 
 void reset() {
   g_device_count = 1;
@@ -265,6 +269,7 @@ void reset() {
   g_fail_launch = 0;
   g_injected = 0;
   g_reverse = false;
+  for (auto& c : g_mem_calls) c = 0;
   {
     std::lock_guard<std::mutex> l(g_last_mu);
     g_last = launch_record{dim3(0, 0, 0), dim3(0, 0, 0), false};
@@ -281,6 +286,7 @@ using namespace kylcu_cpurt;
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  count_memory_call();
   if (take(g_fail_alloc)) return fail(cudaErrorMemoryAllocation);
   if (size == 0) {
     *ptr = nullptr;
@@ -304,6 +310,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 
 cudaError_t cudaFree(void* ptr) {
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
@@ -318,6 +325,7 @@ cudaError_t cudaFree(void* ptr) {
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  count_memory_call();
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return fail(cudaErrorInvalidMemcpyDirection);
   if (take(g_fail_copy)) return fail(cudaErrorIllegalAddress);
   if (count == 0) return cudaSuccess;
@@ -341,6 +349,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
+  count_memory_call();
   if (count == 0) return cudaSuccess;
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);

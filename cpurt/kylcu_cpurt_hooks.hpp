@@ -40,6 +40,11 @@ long long launch_count();
 
 void set_reverse_thread_order(bool on);
 
+// Memory calls (cudaMalloc, cudaFree, cudaMemcpy, cudaMemset) served while
+// the given device was current, since the last reset: shows which device a
+// routine worked on.
+long long memory_calls_on(int device);
+
 // Back to the defaults: one device, default capacity, no armed failures,
 // forward thread order, no launch recorded; the calling thread's error is
 // cleared and its device set to 0. Live blocks are left alone.
