@@ -115,7 +115,8 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
   }
   cuarray<T> d;
   if (r == read_result::ok) {
-    const long p = ndarray_product(s.data, s.length, long(INT32_MAX) + 1);
+    // A record without dimensions carries no element.
+    const long p = ndims == 0 ? 0 : ndarray_product(s.data, s.length, long(INT32_MAX) + 1);
     if (p > INT32_MAX) {
       printf("fread_ndarray: shape of %d dimensions is too large\n", int(ndims));
       return 0;
