@@ -1,0 +1,11 @@
+// Two-component int vectors: element-wise arithmetic only; division truncates
+// toward zero and is not checked.
+#pragma once
+
+#include "linalg/cuvec_impl.cuh"
+
+namespace kylcuda {
+
+using cuvec2i = detail::basic_cuvec2<int>;
+
+}  // namespace kylcuda

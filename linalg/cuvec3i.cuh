@@ -1,0 +1,11 @@
+// Three-component int vectors: element-wise arithmetic only; division
+// truncates toward zero and is not checked.
+#pragma once
+
+#include "linalg/cuvec_impl.cuh"
+
+namespace kylcuda {
+
+using cuvec3i = detail::basic_cuvec3<int>;
+
+}  // namespace kylcuda
