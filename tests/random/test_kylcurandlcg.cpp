@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "random/kylcurandlcg.cuh"
+#include "tests/support/kylcu_test_support.hpp"
+
+namespace lcg = kylcuda::random::lcg;
+namespace hooks = kylcu_cpurt::hooks;
+
+namespace {
+
+// The step in exact arithmetic: with modulus 2^29 dividing 2^32, the
+// wrapping 32-bit product gives the same residue.
+int dpr32_reference(int s) {
+  int64_t r = (int64_t(s) * 25137 + 1) % 536870912;
+  return int(r < 0 ? r + 536870912 : r);
+}
+
+TEST(Dpr32, NextSeedMatchesExactArithmetic) {
+  const struct {
+    int in, out;
+  } known[] = {{1, 25138}, {15, 377056}, {536870911, 536845776}, {0, 1}};
+  for (const auto& c : known) {
+    int s = c.in;
+    lcg::dpr32_nextseed(&s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+  // Seeds whose product wraps in 32 bits, and negative seeds.
+  for (int s0 : {INT_MAX, INT_MIN, -1, -25137, 123456789, 536870912, -536870913}) {
+    int s = s0;
+    lcg::dpr32_nextseed(&s);
+    EXPECT_EQ(s, dpr32_reference(s0)) << s0;
+    EXPECT_GE(s, 0);
+    EXPECT_LT(s, 536870912);
+  }
+}
+
+TEST(Dpr32, NullSeedUsesAThrowawaySeedOfOne) {
+  lcg::dpr32_nextseed(nullptr);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(lcg::dpr32_randf(nullptr), 25138 * 0x1p-29f);
+  int one = 1;
+  const float n = lcg::dpr32_randnf(&one);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kylcu_test::bits(lcg::dpr32_randnf(nullptr)), kylcu_test::bits(n));
+}
+
+TEST(Dpr32, UniformEnds) {
+  // Pre-images of the seeds 0, 2^29 - 17 and 2^29 - 16; the last one is
+  // the first to round up to 2^29 in the float conversion.
+  const struct {
+    int pre, next;
+    float value;
+  } ends[] = {{156125487, 0, 0.0f}, {125904206, 536870895, 536870880 * 0x1p-29f}, {506649631, 536870896, 1.0f}};
+  for (const auto& e : ends) {
+    int s = e.pre;
+    EXPECT_EQ(lcg::dpr32_randf(&s), e.value) << e.pre;
+    EXPECT_EQ(s, e.next);
+  }
+}
+
+TEST(Dpr32, NormalIsBoxMullerOfTwoSteps) {
+  for (int s0 : {1, 15, 987654321}) {
+    int s = s0, t = s0;
+    const float u1 = lcg::dpr32_randf(&t);
+    const float u2 = lcg::dpr32_randf(&t);
+    const float expect = std::cos(u2 * 6.2831855f) * std::sqrt(-2.0f * std::log(u1));
+    EXPECT_NEAR(lcg::dpr32_randnf(&s), expect, 1e-5f) << s0;
+    EXPECT_EQ(s, t) << "a normal draw consumes exactly two steps";
+  }
+}
+
+TEST(Dpr64, NextSeedAndDraws) {
+  const struct {
+    int64_t in, out;
+  } known[] = {{0, 1},
+               {1, 1201634},
+               {-1, 4293765663},
+               // The product wraps in 64 bits before the remainder is taken.
+               {INT64_MAX, 9223372036853574176 % 4294967295}};
+  for (const auto& c : known) {
+    int64_t s = c.in;
+    lcg::dpr64_nextseed(&s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+  lcg::dpr64_nextseed(nullptr);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(lcg::dpr64_randd(nullptr), 1.0 / 4294967294.0);
+    EXPECT_EQ(lcg::dpr64_randf(nullptr), 0x1p-32f);
+  }
+  // 2600589181 steps to the largest seed, 2^32 - 2.
+  int64_t top = 2600589181;
+  EXPECT_EQ(lcg::dpr64_randd(&top), 1.0);
+  EXPECT_EQ(top, 4294967294);
+  int64_t s = 5;
+  const double d = lcg::dpr64_randd(&s);
+  EXPECT_EQ(s, 5 * 1201633 + 1);
+  EXPECT_EQ(d, double(s) / 4294967294.0);
+}
+
+// The chain of per-thread seeds as the fills derive it.
+std::vector<int> seed_chain(int f, int count) {
+  std::vector<int> out;
+  for (int j = 0; j < count; ++j) {
+    f = dpr32_reference(int(uint32_t(f) + uint32_t(j) + 1u));
+    out.push_back(f);
+  }
+  return out;
+}
+
+class Dpr32Fill : public kylcu_test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ASSERT_EQ(cudaMalloc(&dbuf_, cap_ * sizeof(float)), cudaSuccess);
+    clear();
+  }
+  void clear() {
+    const std::vector<float> sentinel(cap_, -7.0f);
+    ASSERT_EQ(cudaMemcpy(dbuf_, sentinel.data(), cap_ * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  void TearDown() override {
+    cudaFree(dbuf_);
+    DeviceTest::TearDown();
+  }
+  std::vector<float> pull() {
+    std::vector<float> h(cap_);
+    EXPECT_EQ(cudaMemcpy(h.data(), dbuf_, cap_ * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    return h;
+  }
+  static constexpr int cap_ = 200;
+  float* dbuf_ = nullptr;
+};
+
+TEST_F(Dpr32Fill, SeedChainFromFifteen) {
+  const int first[] = {402193, 446299300, 171002360, 297902397, 97198499};
+  for (int count = 1; count <= 5; ++count) {
+    int seed = 15;
+    kylcuda::dbuff_rand_dpr32(dbuf_, 1, &seed, 1, count);
+    EXPECT_EQ(seed, first[count - 1]) << "the caller keeps the last thread's seed";
+    const float got = pull()[0];
+    int s0 = first[0];
+    EXPECT_EQ(got, lcg::dpr32_randf(&s0));
+  }
+}
+
+TEST_F(Dpr32Fill, BufferFollowsTheThreadMapping) {
+  const struct {
+    int N, nblocks, nthreads;
+    bool normal, reverse;
+  } cases[] = {
+      {100, 3, 7, false, false},  // several draws per thread
+      {100, 3, 7, true, false},
+      {100, 3, 7, false, true},  // the result must not depend on thread order
+      {100, 3, 7, true, true},
+      {10, 4, 8, false, false},  // more threads than elements
+      {200, 1, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    clear();
+    hooks::set_reverse_thread_order(c.reverse);
+    int seed = 424242;
+    const int stride = c.nblocks * c.nthreads;
+    const std::vector<int> chain = seed_chain(seed, stride);
+    (c.normal ? kylcuda::dbuff_rand_dpr32n : kylcuda::dbuff_rand_dpr32)(dbuf_, c.N, &seed, c.nblocks, c.nthreads);
+    EXPECT_EQ(seed, chain.back());
+    std::vector<float> expect(cap_, -7.0f);
+    for (int t = 0; t < stride; ++t) {
+      int s = chain[t];
+      for (int i = t; i < c.N; i += stride) expect[i] = c.normal ? lcg::dpr32_randnf(&s) : lcg::dpr32_randf(&s);
+    }
+    const std::vector<float> got = pull();
+    for (int i = 0; i < cap_; ++i) {
+      ASSERT_EQ(kylcu_test::bits(got[i]), kylcu_test::bits(expect[i]))
+          << "element " << i << " N " << c.N << " " << c.nblocks << "x" << c.nthreads;
+    }
+  }
+}
+
+TEST_F(Dpr32Fill, NullSeedStartsFromOne) {
+  kylcuda::dbuff_rand_dpr32(dbuf_, 4, nullptr, 2, 2);
+  const std::vector<int> chain = seed_chain(1, 4);
+  const std::vector<float> got = pull();
+  for (int t = 0; t < 4; ++t) {
+    int s = chain[t];
+    EXPECT_EQ(got[t], lcg::dpr32_randf(&s));
+  }
+}
+
+TEST_F(Dpr32Fill, NothingHappensOutsideTheContract) {
+  const struct {
+    bool null_buffer;
+    int N, nblocks, nthreads;
+  } cases[] = {{true, 10, 2, 2},  {false, 0, 2, 2},  {false, -5, 2, 2},     {false, 10, 0, 4},
+               {false, 10, 4, 0}, {false, 10, -2, -3}, {false, 10, 65536, 65536}};
+  for (const auto& c : cases) {
+    for (auto fill : {kylcuda::dbuff_rand_dpr32, kylcuda::dbuff_rand_dpr32n}) {
+      int seed = 99;
+      const long long launches = hooks::launch_count();
+      const long long memcalls = hooks::memory_calls_on(0);
+      const std::string out =
+          kylcu_test::capture_stdout([&] { fill(c.null_buffer ? nullptr : dbuf_, c.N, &seed, c.nblocks, c.nthreads); });
+      EXPECT_EQ(seed, 99);
+      EXPECT_EQ(hooks::launch_count(), launches);
+      EXPECT_EQ(hooks::memory_calls_on(0), memcalls) << "no allocation, no copy";
+      EXPECT_EQ(out, "");
+    }
+  }
+  EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
+}
+
+TEST_F(Dpr32Fill, FailuresAreReportedAndReleased) {
+  enum { alloc, copy, launch, config };
+  const struct {
+    int what;
+    bool normal;
+    const char* line;
+    bool seed_moves;
+  } cases[] = {
+      {alloc, false, "kylcu::dbuff_rand_dpr32 error: out of memory\n", false},
+      {copy, true, "kylcu::dbuff_rand_dpr32n error: an illegal memory access was encountered\n", false},
+      {launch, false, "kylcu::dbuff_rand_dpr32 error: unspecified launch failure\n", true},
+      {config, true, "kylcu::dbuff_rand_dpr32n error: invalid configuration argument\n", true},
+  };
+  for (const auto& c : cases) {
+    if (c.what == alloc) hooks::fail_nth_alloc(1);
+    if (c.what == copy) hooks::fail_nth_copy(1);
+    if (c.what == launch) hooks::fail_nth_launch(1);
+    const int nthreads = c.what == config ? 2048 : 4;
+    int seed = 15;
+    const std::string out = kylcu_test::capture_stdout(
+        [&] { (c.normal ? kylcuda::dbuff_rand_dpr32n : kylcuda::dbuff_rand_dpr32)(dbuf_, 8, &seed, 1, nthreads); });
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(seed, c.seed_moves ? seed_chain(15, nthreads).back() : 15);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the routine consumed the error it reported";
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1) << "only the test's buffer is live";
+  }
+  EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
+}
+
+TEST_F(Dpr32Fill, Dpr64FillIsANoOp) {
+  int64_t seed = 3;
+  const long long launches = hooks::launch_count();
+  kylcuda::dbuff_rand_dpr64(dbuf_, 10, &seed, 2, 2);
+  EXPECT_EQ(seed, 3);
+  EXPECT_EQ(hooks::launch_count(), launches);
+  EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
+}
+
+}  // namespace
