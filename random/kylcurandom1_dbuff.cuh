@@ -1,0 +1,33 @@
+// Device buffer fills: one kernel launch fills a buffer in device memory with
+// draws, each kernel thread walking it with its own state (interleaved: element
+// i comes from thread i mod S).
+#pragma once
+
+#include "core/kylcu_backend.cuh"
+#include "random/kylcurandom1.cuh"
+
+namespace kylcuda::random {
+
+// Launch size of the fills: 128 threads per block, one block per 131072
+// elements plus one, so each thread fills about 1024 elements.
+constexpr int dbuff_nthreads = 128;
+inline int dbuff_nblocks(int N) { return int((int64_t(N) + 131072) / 131072); }
+
+// Each fill derives state t of kernel thread t from *state (global_randstate
+// when null) by rand_state_increment(t, ·), then advances *state by
+// rand_state_increment(S, ·) with S the number of kernel threads. Returns
+// kylcu_success, or kylcu_failure for a negative N (nothing done) or when a
+// CUDA error was pending after the kernel (reported by one line).
+int dbuff_randf(float* buffer, int N, xs64ss_state* state);
+int dbuff_rand(double* buffer, int N, xs64ss_state* state);
+int dbuff_randnf(float* buffer, int N, xs64ss_state* state);
+int dbuff_randn(double* buffer, int N, xs64ss_state* state);
+int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state);
+
+__global__ void dbuff_randf_kf(float* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_rand_kf(double* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randnf_kf(float* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randn_kf(double* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state* dstates);
+
+}  // namespace kylcuda::random
