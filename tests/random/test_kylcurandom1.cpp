@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "random/kylcurandom1.cuh"
+#include "support/kylcu_test_support.hpp"
+
+namespace {
+
+using kylcu_test::bits;
+using namespace kylcuda::random;
+
+// Read before main: the default state as the program starts.
+const xs64ss_state randstate_at_start = global_randstate;
+
+bool same(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+
+uint32_t inverse_mod_2_32(uint32_t a) {  // a odd
+  uint32_t x = a;
+  for (int i = 0; i < 5; ++i) x *= 2u - a * x;
+  return x;
+}
+
+// A state whose next output is u: the output depends on s[0] alone,
+// u = rotl(s0 * 0x9E3779BB, 5) * 5, and both factors are invertible.
+xs64ss_state state_giving(uint32_t u, uint32_t s1 = 0x12345678u) {
+  const uint32_t r = u * inverse_mod_2_32(5u);
+  const uint32_t m = (r >> 5) | (r << 27);
+  return xs64ss_state(m * inverse_mod_2_32(0x9E3779BBu), s1);
+}
+
+// Restores the default state, so tests that use it do not depend on order.
+class DefaultState : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = global_randstate; }
+  void TearDown() override { global_randstate = saved_; }
+  xs64ss_state saved_;
+};
+
+TEST(ForcedOutput, StateGivingYieldsTheChosenOutput) {
+  for (uint32_t u : {0u, 1u, 0x1FFFEu, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu, 0xFEBA98C6u}) {
+    xs64ss_state s = state_giving(u);
+    EXPECT_EQ(xoroshiro::xs64ss_next(&s), u);
+  }
+}
+
+TEST_F(DefaultState, IsSeedZeroBeforeMainAndGivesTheKnownSequence) {
+  EXPECT_EQ(randstate_at_start.s[0], 0xD9C0799Cu);
+  EXPECT_EQ(randstate_at_start.s[1], 0xAF362E10u);
+  const uint32_t expected[3] = {0xFEBA98C6u, 0x37DCE4CFu, 0x80225FD8u};
+  global_randstate = randstate_at_start;
+  for (uint32_t e : expected) EXPECT_EQ(randui32(nullptr), e);
+  rand_seed(0u);
+  for (uint32_t e : expected) EXPECT_EQ(randui32(nullptr), e);
+  global_randstate = randstate_at_start;
+  EXPECT_EQ(randint(0, 10, nullptr), 5);
+}
+
+TEST_F(DefaultState, SeedReplacesBothWords) {
+  global_randstate = xs64ss_state(1u, 2u);
+  rand_seed(12345u);
+  EXPECT_TRUE(same(global_randstate, xs64ss_state(0x248B6DF5u, 0xAF4B7724u)));
+}
+
+// Every operation with a null state must act on global_randstate exactly as
+// it acts on an explicit state.
+TEST_F(DefaultState, NullStateUsesAndAdvancesTheDefault) {
+  struct Op {
+    const char* name;
+    std::function<uint64_t(xs64ss_state*)> run;
+  };
+  const Op ops[] = {
+      {"rand_next", [](xs64ss_state* s) { rand_next(s); return uint64_t{0}; }},
+      {"rand_state_increment", [](xs64ss_state* s) { rand_state_increment(5, s); return uint64_t{0}; }},
+      {"randui32", [](xs64ss_state* s) { return uint64_t{randui32(s)}; }},
+      {"randint", [](xs64ss_state* s) { return static_cast<uint64_t>(randint(-7, 1000, s)); }},
+      {"randf", [](xs64ss_state* s) { return uint64_t{bits(randf(s))}; }},
+      {"rand", [](xs64ss_state* s) { return bits(rand(s)); }},
+      {"randnf", [](xs64ss_state* s) { return uint64_t{bits(randnf(s))}; }},
+      {"randn", [](xs64ss_state* s) { return bits(randn(s)); }},
+  };
+  for (const Op& op : ops) {
+    const xs64ss_state start(777u);
+    xs64ss_state mine = start;
+    global_randstate = start;
+    const uint64_t want = op.run(&mine);
+    EXPECT_EQ(op.run(nullptr), want) << op.name;
+    EXPECT_TRUE(same(global_randstate, mine)) << op.name;
+    EXPECT_FALSE(same(global_randstate, start)) << op.name;
+  }
+}
+
+TEST(StateIncrement, KnownStatesFromSeedZero) {
+  struct Case {
+    int inc;
+    uint32_t s0, s1, next;
+  };
+  const Case cases[] = {
+      {0, 0xE93E4E6Au, 0xCAF18EDEu, 0x37DCE4CFu},
+      {1, 0xED3E4C6Bu, 0xCAF1AEDEu, 0x425F39BEu},
+      {2, 0xE13E4A68u, 0xCAF1CEDEu, 0xC2313B14u},
+  };
+  for (const Case& c : cases) {
+    xs64ss_state s(0u);
+    rand_state_increment(c.inc, &s);
+    EXPECT_TRUE(same(s, xs64ss_state(c.s0, c.s1))) << c.inc;
+    EXPECT_EQ(randui32(&s), c.next) << c.inc;
+  }
+  xs64ss_state a(0u), b(0u);
+  rand_state_increment(0, &a);
+  rand_next(&b);
+  EXPECT_TRUE(same(a, b));
+}
+
+TEST(StateIncrement, NegativeIncrementWrapsTheFirstWord) {
+  xs64ss_state a(5u, 9u), b(4u, 9u);
+  rand_state_increment(-1, &a);
+  rand_next(&b);
+  EXPECT_TRUE(same(a, b));
+}
+
+TEST(Uniform, FloatBoundaries) {
+  struct Case {
+    uint32_t u;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0u, 0x00000000u},           {1u, 0x2F800000u},          // 2^-32
+      {0xFFFFFF7Fu, 0x3F7FFFFFu},  {0xFFFFFF80u, 0x3F800000u},  // rounds up to 1.0f
+      {0xFFFFFFFFu, 0x3F800000u},  {0x80000000u, 0x3F000000u},
+  };
+  for (const Case& c : cases) {
+    xs64ss_state s = state_giving(c.u);
+    EXPECT_EQ(bits(randf(&s)), c.want) << std::hex << c.u;
+  }
+}
+
+TEST(Uniform, DoubleBoundariesNeverReachOne) {
+  struct Case {
+    uint32_t u;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {0u, 0x0000000000000000ull},
+      {1u, 0x3DF0000000000000ull},
+      {0xFFFFFF80u, bits(0.99999997019767761)},
+      {0xFFFFFFFFu, bits(0.9999999997671694)},
+  };
+  for (const Case& c : cases) {
+    xs64ss_state s = state_giving(c.u);
+    EXPECT_EQ(bits(rand(&s)), c.want) << std::hex << c.u;
+  }
+  EXPECT_EQ(0.9999999997671694, 1.0 - 0x1p-32);
+}
+
+TEST(Integer, UsesBitsOneToSixteen) {
+  struct Case {
+    int a, b;
+    uint32_t u;
+    int want;
+  };
+  const Case cases[] = {
+      {0, 10, 0xFEBA98C6u, 5},          // bits 1..16 = 19555
+      {0, 100000, 0xFFFFFFFFu, 65535},  // never above 65535
+      {0, 100000, 0x0001FFFEu, 65535},
+      {0, 100000, 0xFFFE0001u, 0},      // bit 0 and bits 17..31 are ignored
+      {-5, 5, 0x0000000Eu, 2},          // v = 7
+      {10, 0, 0x0001FFFEu, 15},         // b < a: 10 + 65535 % -10
+      {7, 8, 0xFFFFFFFFu, 7},
+      {INT_MIN, INT_MAX, 0x0001FFFEu, INT_MIN},  // b - a wraps to -1
+      {3, 3, 0xFFFFFFFFu, 3},           // equal bounds give a
+  };
+  for (const Case& c : cases) {
+    xs64ss_state s = state_giving(c.u);
+    EXPECT_EQ(randint(c.a, c.b, &s), c.want) << c.a << " " << c.b << " " << std::hex << c.u;
+  }
+}
+
+TEST(Integer, OneWideAndEmptyRangesStillTakeOneStep) {
+  for (int a : {-3, 0, 41}) {
+    for (int b : {a, a + 1}) {
+      xs64ss_state s(99u), t(99u);
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(randint(a, b, &s), a);
+        rand_next(&t);
+        ASSERT_TRUE(same(s, t)) << a << " " << b;
+      }
+    }
+  }
+}
+
+TEST(Normal, InfiniteAtZeroFirstUniformAndZeroAtOne) {
+  xs64ss_state s = state_giving(0u);
+  EXPECT_TRUE(std::isinf(randnf(&s)));
+  s = state_giving(0u);
+  EXPECT_TRUE(std::isinf(randn(&s)));
+  s = state_giving(0xFFFFFF80u);
+  EXPECT_EQ(randnf(&s), 0.0f);
+}
+
+TEST(Normal, TakeTwoOutputsFirstAsRadius) {
+  // Same first output, different second: the magnitude bound sqrt(-2 ln u1)
+  // comes from the first draw.
+  xs64ss_state s(3u), t(3u);
+  const float v = randnf(&s);
+  const float u1 = randf(&t), u2 = randf(&t);
+  EXPECT_TRUE(same(s, t));
+  EXPECT_LE(std::fabs(v), std::sqrt(-2.0f * std::log(u1)) * (1.0f + 1e-6f));
+  EXPECT_NEAR(v, std::cos(u2 * 6.2831855f) * std::sqrt(-2.0f * std::log(u1)), 1e-5f);
+}
+
+// 100,000 draws: the sample mean has standard error 0.0032 and the sample
+// standard deviation about 0.0022; the tolerances are beyond six of those.
+TEST(Normal, MeanZeroAndUnitDeviation) {
+  constexpr int n = 100000;
+  xs64ss_state sf(2024u), sd(2025u);
+  double sumf = 0, sumf2 = 0, sumd = 0, sumd2 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double f = randnf(&sf);
+    const double d = randn(&sd);
+    sumf += f;
+    sumf2 += f * f;
+    sumd += d;
+    sumd2 += d * d;
+  }
+  const double meanf = sumf / n, meand = sumd / n;
+  EXPECT_NEAR(meanf, 0.0, 0.02);
+  EXPECT_NEAR(meand, 0.0, 0.02);
+  EXPECT_NEAR(std::sqrt(sumf2 / n - meanf * meanf), 1.0, 0.015);
+  EXPECT_NEAR(std::sqrt(sumd2 / n - meand * meand), 1.0, 0.015);
+}
+
+}  // namespace
