@@ -1,0 +1,298 @@
+#include "random/kylcurandom1_dbuff.cuh"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/kylculib3.cuh"
+#include "support/kylcu_test_support.hpp"
+
+namespace kr = kylcuda::random;
+using kr::xs64ss_state;
+namespace hooks = kylcu_cpurt::hooks;
+using kylcu_test::bits;
+using kylcu_test::capture_stdout;
+
+namespace {
+
+bool same_state(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+
+xs64ss_state incremented(xs64ss_state s, int inc) {
+  kr::rand_state_increment(inc, &s);
+  return s;
+}
+
+// The host reproduction: element i is the (i / S + 1)-th draw of thread
+// i mod S, whose state is s0 passed through rand_state_increment(i mod S).
+template <class T, class D>
+std::vector<T> reproduce(int N, xs64ss_state s0, D draw) {
+  const int S = ((N + 131072) / 131072) * 128;
+  std::vector<T> out(static_cast<size_t>(N));
+  for (int t = 0; t < S; ++t) {
+    xs64ss_state st = incremented(s0, t);
+    for (int i = t; i < N; i += S) out[size_t(i)] = draw(&st);
+  }
+  return out;
+}
+
+// A device buffer of n elements, preset to a byte pattern that no fill
+// produces in every element, copied back on request.
+template <class T>
+struct dbuf {
+  T* p = nullptr;
+  int n;
+  explicit dbuf(int count) : n(count) {
+    EXPECT_EQ(cudaMalloc(&p, sizeof(T) * size_t(n)), cudaSuccess);
+    if (n > 0) {
+      EXPECT_EQ(cudaMemset(p, 0xA5, sizeof(T) * size_t(n)), cudaSuccess);
+    }
+  }
+  ~dbuf() { cudaFree(p); }
+  std::vector<T> host() const {
+    std::vector<T> h(static_cast<size_t>(n));
+    if (n > 0) {
+      EXPECT_EQ(cudaMemcpy(h.data(), p, sizeof(T) * size_t(n), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return h;
+  }
+};
+
+template <class T>
+void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
+}
+
+class DbuffTest : public kylcu_test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    saved_ = kr::global_randstate;
+  }
+  void TearDown() override {
+    kr::global_randstate = saved_;
+    DeviceTest::TearDown();
+  }
+  xs64ss_state saved_;
+};
+
+TEST_F(DbuffTest, LaunchSizesFollowN) {
+  struct tcase {
+    int N;
+    unsigned blocks;
+  };
+  for (const tcase c : {tcase{0, 1}, tcase{131071, 1}, tcase{131072, 2}, tcase{16777216, 129}}) {
+    SCOPED_TRACE(c.N);
+    dbuf<float> d(c.N);
+    xs64ss_state s(7u);
+    const xs64ss_state s0 = s;
+    const long long launches = hooks::launch_count();
+    EXPECT_EQ(kr::dbuff_randf(d.p, c.N, &s), kylcuda::kylcu_success);
+    EXPECT_EQ(hooks::launch_count(), launches + 1);
+    const hooks::launch_record r = hooks::last_launch();
+    EXPECT_TRUE(r.ran);
+    EXPECT_EQ(r.grid.x, c.blocks);
+    EXPECT_EQ(r.block.x, 128u);
+    EXPECT_EQ(r.grid.y * r.grid.z * r.block.y * r.block.z, 1u);
+    EXPECT_TRUE(same_state(s, incremented(s0, int(c.blocks) * 128)));
+    if (c.N == 16777216) {
+      // Every element written, each by the thread the mapping names: thread
+      // 0 holds elements 0, 16512, 33024, ...
+      expect_bits_equal(d.host(), reproduce<float>(c.N, s0, [](xs64ss_state* st) { return kr::randf(st); }));
+    }
+  }
+}
+
+struct fill_case {
+  const char* name;
+  // Runs the fill on a device buffer of N elements and returns it together
+  // with the host reproduction, both as raw bytes.
+  std::function<int(int N, xs64ss_state* s, std::vector<uint8_t>* got)> run;
+  std::function<std::vector<uint8_t>(int N, xs64ss_state s0)> want;
+  bool exact;
+};
+
+template <class T>
+std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+template <class T, class Fill, class Draw>
+fill_case make_case(const char* name, Fill fill, Draw draw, bool exact) {
+  return fill_case{name,
+                   [fill](int N, xs64ss_state* s, std::vector<uint8_t>* got) {
+                     dbuf<T> d(N);
+                     const int status = fill(d.p, N, s);
+                     *got = as_bytes(d.host());
+                     return status;
+                   },
+                   [draw](int N, xs64ss_state s0) { return as_bytes(reproduce<T>(N, s0, draw)); }, exact};
+}
+
+std::vector<fill_case> fill_cases() {
+  return {
+      make_case<float>("dbuff_randf", kr::dbuff_randf, [](xs64ss_state* s) { return kr::randf(s); }, true),
+      make_case<double>("dbuff_rand", kr::dbuff_rand, [](xs64ss_state* s) { return kr::rand(s); }, true),
+      make_case<int>(
+          "dbuff_randint 0..10", [](int* b, int N, xs64ss_state* s) { return kr::dbuff_randint(b, N, 0, 10, s); },
+          [](xs64ss_state* s) { return kr::randint(0, 10, s); }, true),
+      make_case<int>(
+          "dbuff_randint -5..7", [](int* b, int N, xs64ss_state* s) { return kr::dbuff_randint(b, N, -5, 7, s); },
+          [](xs64ss_state* s) { return kr::randint(-5, 7, s); }, true),
+      make_case<float>("dbuff_randnf", kr::dbuff_randnf, [](xs64ss_state* s) { return kr::randnf(s); }, false),
+      make_case<double>("dbuff_randn", kr::dbuff_randn, [](xs64ss_state* s) { return kr::randn(s); }, false),
+  };
+}
+
+template <class T>
+void expect_near_bytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  const size_t n = got.size() / sizeof(T);
+  for (size_t i = 0; i < n; ++i) {
+    T g, w;
+    std::memcpy(&g, got.data() + i * sizeof(T), sizeof(T));
+    std::memcpy(&w, want.data() + i * sizeof(T), sizeof(T));
+    if (std::isinf(w)) {
+      ASSERT_EQ(g, w) << i;
+    } else {
+      ASSERT_NEAR(g, w, tol * (1 + std::fabs(w))) << i;
+    }
+  }
+}
+
+TEST_F(DbuffTest, EachFillEqualsTheInterleavedMapping) {
+  // Three blocks and several passes of the grid-stride loop; threads run in
+  // reverse order once, which must not matter.
+  const int N = 300001;
+  for (bool reverse : {false, true}) {
+    hooks::set_reverse_thread_order(reverse);
+    for (const fill_case& c : fill_cases()) {
+      SCOPED_TRACE(std::string(c.name) + (reverse ? " reversed" : ""));
+      xs64ss_state s(12345u);
+      const xs64ss_state s0 = s;
+      std::vector<uint8_t> got;
+      EXPECT_EQ(c.run(N, &s, &got), kylcuda::kylcu_success);
+      const std::vector<uint8_t> want = c.want(N, s0);
+      if (c.exact) {
+        EXPECT_TRUE(got == want);
+      } else if (got.size() == size_t(N) * sizeof(float)) {
+        expect_near_bytes<float>(got, want, 1e-6);
+      } else {
+        expect_near_bytes<double>(got, want, 1e-14);
+      }
+      EXPECT_TRUE(same_state(s, incremented(s0, 3 * 128)));
+    }
+  }
+}
+
+TEST_F(DbuffTest, RandintStaysInRange) {
+  const int N = 200000;
+  dbuf<int> d(N);
+  ASSERT_EQ(kr::dbuff_randint(d.p, N, 0, 10, nullptr), 1);
+  std::vector<int> seen(10, 0);
+  for (int v : d.host()) {
+    ASSERT_TRUE(v >= 0 && v <= 9) << v;
+    ++seen[size_t(v)];
+  }
+  for (int k = 0; k < 10; ++k) EXPECT_GT(seen[size_t(k)], 0) << k;
+}
+
+TEST_F(DbuffTest, NullStateUsesAndAdvancesTheDefault) {
+  kr::global_randstate = xs64ss_state(0u);
+  const xs64ss_state g0 = kr::global_randstate;
+  const int N = 1000;
+  dbuf<float> d(N);
+  ASSERT_EQ(kr::dbuff_randf(d.p, N, nullptr), 1);
+  EXPECT_TRUE(same_state(kr::global_randstate, incremented(g0, 128)));
+  expect_bits_equal(d.host(), reproduce<float>(N, g0, [](xs64ss_state* s) { return kr::randf(s); }));
+}
+
+TEST_F(DbuffTest, ZeroNLaunchesOneBlockAndWritesNothing) {
+  xs64ss_state s(3u);
+  const xs64ss_state s0 = s;
+  float* none = nullptr;
+  EXPECT_EQ(kr::dbuff_randf(none, 0, &s), 1);
+  EXPECT_EQ(hooks::last_launch().grid.x, 1u);
+  EXPECT_TRUE(hooks::last_launch().ran);
+  EXPECT_TRUE(same_state(s, incremented(s0, 128)));
+  dbuf<int> d(4);
+  EXPECT_EQ(kr::dbuff_randint(d.p, 0, 0, 10, &s), 1);
+  for (int v : d.host()) EXPECT_EQ(uint32_t(v), 0xA5A5A5A5u);
+}
+
+TEST_F(DbuffTest, NegativeNIsRefusedBeforeAnything) {
+  for (int N : {-1, -131072, -200000}) {
+    SCOPED_TRACE(N);
+    xs64ss_state s(9u);
+    const xs64ss_state s0 = s;
+    const long long launches = hooks::launch_count();
+    hooks::fail_nth_alloc(1);  // any allocation would be counted
+    std::string out;
+    out = capture_stdout([&] { EXPECT_EQ(kr::dbuff_randf(nullptr, N, &s), kylcuda::kylcu_failure); });
+    out += capture_stdout([&] { EXPECT_EQ(kr::dbuff_randint(nullptr, N, 0, 10, &s), kylcuda::kylcu_failure); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(hooks::injected_failures(), 0);
+    EXPECT_EQ(hooks::launch_count(), launches);
+    EXPECT_TRUE(same_state(s, s0));
+    hooks::reset();
+  }
+}
+
+struct named_fill {
+  const char* name;
+  std::function<int(int N, xs64ss_state* s)> fill;  // on a null buffer
+};
+
+std::vector<named_fill> all_fills() {
+  return {{"dbuff_randf", [](int N, xs64ss_state* s) { return kr::dbuff_randf(nullptr, N, s); }},
+          {"dbuff_rand", [](int N, xs64ss_state* s) { return kr::dbuff_rand(nullptr, N, s); }},
+          {"dbuff_randnf", [](int N, xs64ss_state* s) { return kr::dbuff_randnf(nullptr, N, s); }},
+          {"dbuff_randn", [](int N, xs64ss_state* s) { return kr::dbuff_randn(nullptr, N, s); }},
+          {"dbuff_randint", [](int N, xs64ss_state* s) { return kr::dbuff_randint(nullptr, N, 0, 10, s); }}};
+}
+
+TEST_F(DbuffTest, WithoutADeviceEachFillReportsOnceAndFails) {
+  hooks::set_device_count(0);
+  for (const named_fill& f : all_fills()) {
+    SCOPED_TRACE(f.name);
+    xs64ss_state s(5u);
+    const xs64ss_state s0 = s;
+    const std::string out = capture_stdout([&] { EXPECT_EQ(f.fill(1000, &s), kylcuda::kylcu_failure); });
+    EXPECT_EQ(out, std::string(f.name) + ": cuda error no CUDA-capable device is detected\n");
+    EXPECT_TRUE(same_state(s, incremented(s0, 128)));
+  }
+}
+
+TEST_F(DbuffTest, ErrorAfterTheKernelIsReportedAndStatesAreFreed) {
+  const std::string text = cudaGetErrorString(cudaErrorLaunchFailure);
+  struct tcase {
+    const char* name;
+    std::function<void()> arm;
+  };
+  const tcase cases[] = {
+      {"launch fails", [] { hooks::fail_nth_launch(1); }},
+      {"state copy fails", [] { hooks::fail_nth_copy(1); }},
+      {"state allocation fails", [] { hooks::fail_nth_alloc(1); }},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbuf<int> d(1000);
+    xs64ss_state s(1u);
+    c.arm();
+    const std::string out = capture_stdout([&] { EXPECT_EQ(kr::dbuff_randint(d.p, 1000, 0, 10, &s), -1); });
+    EXPECT_EQ(out.rfind("dbuff_randint: cuda error ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(hooks::injected_failures(), 1);
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1) << "only the caller's buffer is left";
+    hooks::reset();
+  }
+}
+
+}  // namespace
