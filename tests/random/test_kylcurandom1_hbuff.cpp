@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/kylcu_cputhreading.cuh"
+#include "core/kylculib3.cuh"
+#include "random/kylcurandom1_hbuff.cuh"
+#include "support/kylcu_test_support.hpp"
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
+#endif
+
+// Fault injection for the executor's thread start: when armed with k, the
+// k-th next nothrow single-object allocation (the executor's thread objects)
+// fails, or the k-th next thread creation is refused by the platform.
+namespace {
+std::atomic<int> fail_nothrow_new_at{0};
+std::atomic<int> refuse_thread_at{0};
+
+bool countdown_hits(std::atomic<int>& c) {
+  int k = c.load();
+  while (k > 0 && !c.compare_exchange_weak(k, k - 1)) {
+  }
+  return k == 1;
+}
+}  // namespace
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (countdown_hits(fail_nothrow_new_at)) return nullptr;
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+#if defined(__linux__)
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (countdown_hits(refuse_thread_at)) return EAGAIN;
+  return next(thread, attr, start, arg);
+}
+#endif
+
+namespace {
+
+using kylcuda::kylcu_failure;
+using kylcuda::kylcu_success;
+using kylcuda::util::kylcpu_cputhreading_threadplan;
+using kylcu_test::bits;
+using namespace kylcuda::random;
+
+bool same(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+
+// What a fill over W workers must produce: block j (the last one taking the
+// remainder) holds consecutive draws from the caller's state incremented by j.
+template <typename T, typename Draw>
+std::vector<T> blockwise(Draw draw, int64_t N, int W, xs64ss_state s) {
+  std::vector<T> out(N > 0 ? N : 0);
+  if (W <= 1) {
+    for (auto& v : out) v = draw(&s);
+    return out;
+  }
+  const int64_t B = N / W > 0 ? N / W : 1;
+  for (int j = 0; j < W; ++j) {
+    xs64ss_state sj = s;
+    rand_state_increment(j, &sj);
+    const int64_t end = j == W - 1 ? N : std::min<int64_t>(N, (j + 1) * B);
+    for (int64_t i = j * B; i < end; ++i) out[i] = draw(&sj);
+  }
+  return out;
+}
+
+template <typename T>
+void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  int64_t bad = 0, first = -1;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (bits(got[i]) != bits(want[i])) {
+      if (first < 0) first = static_cast<int64_t>(i);
+      ++bad;
+    }
+  }
+  EXPECT_EQ(bad, 0) << what << ": first difference at " << first;
+}
+
+int randint_0_10(xs64ss_state* s) { return randint(0, 10, s); }
+
+// Each public fill, checked over the same cases.
+struct Fills {
+  template <typename Check>
+  static void each(Check check) {
+    check("hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s); }, &randf);
+    check("hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s); }, &randnf);
+    check("hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s); }, &kylcuda::random::rand);
+    check("hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s); }, &randn);
+    check("hbuff_randint", [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s); },
+          &randint_0_10);
+  }
+};
+
+template <typename T>
+T sentinel() {
+  return T(-12345);
+}
+
+class FillDefaultState : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = global_randstate; }
+  void TearDown() override { global_randstate = saved_; }
+  xs64ss_state saved_;
+};
+
+TEST(HostFill, SingleThreadEqualsConsecutiveDrawsAndAdvancesTheCaller) {
+  Fills::each([](const char* name, auto fill, auto draw) {
+    using T = decltype(draw(nullptr));
+    xs64ss_state s(31u), copy = s;
+    std::vector<T> buf(1000, sentinel<T>());
+    EXPECT_EQ(fill(buf.data(), 1000, &s), kylcu_success) << name;
+    expect_bits_equal(buf, blockwise<T>(draw, 1000, 1, copy), name);
+    for (int i = 0; i < 1000; ++i) draw(&copy);
+    EXPECT_TRUE(same(s, copy)) << name;
+  });
+}
+
+TEST(HostFill, ThreadedEqualsBlockwiseReproductionForThePlannedWorkers) {
+  for (int N : {2048 + 5, 8 * 1024 + 37}) {
+    const int W = kylcpu_cputhreading_threadplan(N);
+    Fills::each([&](const char* name, auto fill, auto draw) {
+      using T = decltype(draw(nullptr));
+      xs64ss_state s(77u), copy = s;
+      std::vector<T> buf(N, sentinel<T>());
+      EXPECT_EQ(fill(buf.data(), N, &s), kylcu_success) << name;
+      expect_bits_equal(buf, blockwise<T>(draw, N, W, copy), name);
+      if (W >= 2) {
+        rand_state_increment(W, &copy);
+      } else {
+        for (int i = 0; i < N; ++i) draw(&copy);
+      }
+      EXPECT_TRUE(same(s, copy)) << name << " N=" << N << " W=" << W;
+    });
+  }
+}
+
+TEST(HostFill, IntegersStayInRange) {
+  std::vector<int> buf(50000, -1);
+  xs64ss_state s(5u);
+  ASSERT_EQ(hbuff_randint(buf.data(), 50000, 0, 10, &s), kylcu_success);
+  std::vector<int> count(10, 0);
+  for (int v : buf) {
+    ASSERT_GE(v, 0);
+    ASSERT_LE(v, 9);
+    ++count[v];
+  }
+  for (int c : count) EXPECT_GT(c, 0);
+}
+
+TEST(HostFill, NonPositiveLengthWritesNothingAndKeepsTheState) {
+  for (int N : {0, -1, -5000}) {
+    xs64ss_state s(8u);
+    float f[4] = {7.f, 7.f, 7.f, 7.f};
+    int k[4] = {7, 7, 7, 7};
+    double d[4] = {7., 7., 7., 7.};
+    EXPECT_EQ(hbuff_randf(f, N, &s), kylcu_success);
+    EXPECT_EQ(hbuff_randnf(f, N, &s), kylcu_success);
+    EXPECT_EQ(hbuff_rand(d, N, &s), kylcu_success);
+    EXPECT_EQ(hbuff_randn(d, N, &s), kylcu_success);
+    EXPECT_EQ(hbuff_randint(k, N, 0, 10, &s), kylcu_success);
+    EXPECT_TRUE(same(s, xs64ss_state(8u))) << N;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(f[i], 7.f);
+      EXPECT_EQ(d[i], 7.);
+      EXPECT_EQ(k[i], 7);
+    }
+  }
+}
+
+TEST_F(FillDefaultState, NullStateDrawsFromAndAdvancesTheDefault) {
+  for (int N : {1000, 8 * 1024 + 37}) {
+    const int W = kylcpu_cputhreading_threadplan(N);
+    const xs64ss_state start(4242u);
+    global_randstate = start;
+    std::vector<float> buf(N), mine(N);
+    ASSERT_EQ(hbuff_randf(buf.data(), N, nullptr), kylcu_success);
+    const xs64ss_state after_null = global_randstate;
+    xs64ss_state s = start;
+    ASSERT_EQ(hbuff_randf(mine.data(), N, &s), kylcu_success);
+    expect_bits_equal(buf, mine, "null state");
+    EXPECT_TRUE(same(after_null, s)) << N << " W=" << W;
+    EXPECT_FALSE(same(after_null, start)) << N;
+  }
+}
+
+// The thread bodies on their own, for worker counts the machine may not give.
+TEST(ThreadBody, BlocksCoverTheBufferWithTheRemainderInTheLastBlock) {
+  struct Case {
+    int W;
+    int64_t N;
+  };
+  for (const Case& c : {Case{2, 1001}, Case{3, 1000}, Case{8, 1003}, Case{8, 5}, Case{3, 1}}) {
+    const xs64ss_state caller(9u);
+    std::vector<xs64ss_state> states(c.W, caller);
+    for (int j = 0; j < c.W; ++j) rand_state_increment(j, &states[j]);
+    const std::vector<xs64ss_state> initial = states;
+
+    std::vector<double> buf(c.N, sentinel<double>());
+    std::vector<int> ibuf(c.N, -1);
+    std::vector<xs64ss_state> istates = states;
+    for (int j = 0; j < c.W; ++j) {
+      rand_threadfunc1<double>(j, c.W, &kylcuda::random::rand, buf.data(), c.N, &states[j]);
+      rand_threadfunc2<int, int>(j, c.W, &randint, ibuf.data(), c.N, 0, 1000, &istates[j]);
+    }
+    expect_bits_equal(buf, blockwise<double>(&kylcuda::random::rand, c.N, c.W, caller), "rand_threadfunc1");
+    const auto randint_0_1000 = [](xs64ss_state* s) { return randint(0, 1000, s); };
+    expect_bits_equal(ibuf, blockwise<int>(randint_0_1000, c.N, c.W, caller), "rand_threadfunc2");
+
+    // Each worker's state ends advanced by exactly the draws of its block.
+    const int64_t B = c.N / c.W > 0 ? c.N / c.W : 1;
+    for (int j = 0; j < c.W; ++j) {
+      const int64_t start = j * B, end = j == c.W - 1 ? c.N : std::min<int64_t>(c.N, start + B);
+      xs64ss_state want = initial[j];
+      for (int64_t i = start; i < end; ++i) rand_next(&want);
+      EXPECT_TRUE(same(states[j], want)) << "W=" << c.W << " N=" << c.N << " j=" << j;
+      EXPECT_TRUE(same(istates[j], want)) << "W=" << c.W << " N=" << c.N << " j=" << j;
+    }
+  }
+}
+
+TEST(ThreadBody, ThreeWorkersOverSixteenMillion) {
+  constexpr int64_t N = 16777216;
+  std::vector<float> buf(N, sentinel<float>());
+  xs64ss_state s2(1u);
+  rand_state_increment(2, &s2);
+  xs64ss_state w2 = s2;
+  rand_threadfunc1<float>(2, 3, &randf, buf.data(), N, &w2);
+  // Worker 2 fills 11,184,810 .. 16,777,215 and nothing before.
+  EXPECT_EQ(buf[11184809], sentinel<float>());
+  int64_t bad = 0;
+  for (int64_t i = 11184810; i < N; ++i) bad += bits(buf[i]) != bits(randf(&s2));
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(same(w2, s2)) << "5,592,406 draws";
+  for (int j = 0; j < 2; ++j) {
+    xs64ss_state sj(1u);
+    rand_state_increment(j, &sj);
+    rand_threadfunc1<float>(j, 3, &randf, buf.data(), N, &sj);
+  }
+  int64_t unwritten = 0;
+  for (float v : buf) unwritten += v == sentinel<float>();
+  EXPECT_EQ(unwritten, 0);
+}
+
+// A worker that cannot be started is reported; the other workers still fill
+// their blocks and are joined, and the caller's state moves as usual.
+class WorkerStartFailure : public ::testing::Test {
+ protected:
+  static constexpr int N = 8 * 1024 + 37;
+  void SetUp() override {
+    W_ = kylcpu_cputhreading_threadplan(N);
+    if (W_ < 2) GTEST_SKIP() << "needs a threaded plan (4 or more hardware threads)";
+  }
+  void TearDown() override {
+    fail_nothrow_new_at = 0;
+    refuse_thread_at = 0;
+  }
+  void check_worker_one_missing(int status, const std::vector<float>& buf, xs64ss_state s) {
+    EXPECT_EQ(status, kylcu_failure);
+    std::vector<float> want = blockwise<float>(&randf, N, W_, xs64ss_state(6u));
+    const int64_t B = N / W_;
+    for (int64_t i = B; i < 2 * B; ++i) want[i] = sentinel<float>();
+    expect_bits_equal(buf, want, "worker 1 missing");
+    xs64ss_state after(6u);
+    rand_state_increment(W_, &after);
+    EXPECT_TRUE(same(s, after));
+  }
+  int W_ = 1;
+};
+
+TEST_F(WorkerStartFailure, ThreadObjectNotAllocated) {
+  std::vector<float> buf(N, sentinel<float>());
+  xs64ss_state s(6u);
+  fail_nothrow_new_at = 2;
+  const int status = hbuff_randf(buf.data(), N, &s);
+  EXPECT_EQ(fail_nothrow_new_at.load(), 0) << "the second thread object was never allocated";
+  check_worker_one_missing(status, buf, s);
+}
+
+TEST_F(WorkerStartFailure, ThreadRefusedByThePlatform) {
+#if defined(__linux__)
+  std::vector<float> buf(N, sentinel<float>());
+  xs64ss_state s(6u);
+  refuse_thread_at = 2;
+  const int status = hbuff_randf(buf.data(), N, &s);
+  ASSERT_EQ(refuse_thread_at.load(), 0) << "thread creation was not intercepted";
+  check_worker_one_missing(status, buf, s);
+#else
+  GTEST_SKIP() << "thread refusal is injected through pthread_create";
+#endif
+}
+
+}  // namespace
