@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,5 +144,170 @@ template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<flo
 template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
 template int fread_ndarray<float>(FILE*, cuarray<int>*, cuarray<float>*);
 template int fread_ndarray<int>(FILE*, cuarray<int>*, cuarray<int>*);
+
+namespace {
+
+// Frees the device scratch of a reduction on every return path.
+template <class T>
+struct reduction_scratch {
+  T* p = nullptr;
+  ~reduction_scratch() {
+    if (p != nullptr) cudaFree(p);
+  }
+};
+
+template <class T>
+__host__ __device__ inline bool reduction_isnan(T v) {
+  if constexpr (std::is_floating_point<T>::value) {
+    return v != v;
+  } else {
+    return false;
+  }
+}
+
+// Threads per block of a reduction over nblocks blocks: about sqrt(N /
+// nblocks), so that device and host work both grow as sqrt(N).
+int reduction_threads(int N, int nblocks) {
+  const int t = int(sqrtf(float(N / nblocks)));
+  return t < 1 ? 1 : (t > 512 ? 512 : t);
+}
+
+}  // namespace
+
+template <class T>
+__global__ void dbuff_sum_kf(const T* dbuf, int N, T* psums) {
+  const int I = blockIdx.x * blockDim.x + threadIdx.x;
+  const int S = blockDim.x * gridDim.x;
+  T s = T(0);
+  for (int i = I; i < N; i += S) s += dbuf[i];
+  psums[I] = s;
+}
+
+template <class T>
+__global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
+  const int I = blockIdx.x * blockDim.x + threadIdx.x;
+  if (I >= N) return;
+  const int S = blockDim.x * gridDim.x;
+  T mx = dbuf[I];
+  T mn = mx;
+  // Only element 0 may make the result NaN. Any other thread whose share
+  // starts with NaN takes its next element instead, so that the rest of its
+  // share still counts.
+  const bool keep_nan = I == 0;
+  for (int i = I + S; i < N; i += S) {
+    const T v = dbuf[i];
+    if (v > mx || (!keep_nan && reduction_isnan(mx))) mx = v;
+    if (v < mn || (!keep_nan && reduction_isnan(mn))) mn = v;
+  }
+  pmax[I] = mx;
+  pmin[I] = mn;
+}
+
+template <class T>
+__global__ void dbuff_setall_kf(T* dbuf, int N, T value) {
+  const int S = blockDim.x * gridDim.x;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < N; i += S) dbuf[i] = value;
+}
+
+template <class T>
+T dbuff_sum(T* dbuf, int N) {
+  if (dbuf == nullptr || N <= 0) return T(0);
+  const int nblocks = N <= 100 ? 1 : 10;
+  const int nthreads = N <= 100 ? 1 : reduction_threads(N, 10);
+  const int P = nblocks * nthreads;
+  std::unique_ptr<T[]> h(new (std::nothrow) T[P]());
+  reduction_scratch<T> d;
+  if (h == nullptr) {
+    printf("kylcu::dbuff_sum error: %s\n", cudaGetErrorString(cudaErrorMemoryAllocation));
+    return T(0);
+  }
+  if (cudaMalloc(&d.p, size_t(P) * sizeof(T)) != cudaSuccess) {
+    d.p = nullptr;
+    printf("kylcu::dbuff_sum error: %s\n", cudaGetErrorString(cudaGetLastError()));
+    return T(0);
+  }
+  KYLCU_LAUNCH(dbuff_sum_kf<T>, nblocks, nthreads)(dbuf, N, d.p);
+  cudaDeviceSynchronize();
+  // After a failed launch the partials were never written: report and
+  // return 0 rather than a sum of whatever the scratch held.
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) {
+    printf("kylcu::dbuff_sum error: %s\n", cudaGetErrorString(err));
+    return T(0);
+  }
+  if (cudaMemcpy(h.get(), d.p, size_t(P) * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    printf("kylcu::dbuff_sum error: %s\n", cudaGetErrorString(cudaGetLastError()));
+    return T(0);
+  }
+  T s = T(0);
+  for (int i = 0; i < P; ++i) s += h[i];
+  return s;
+}
+
+template <class T>
+void dbuff_minmax(T* dbuf, int N, T* min, T* max) {
+  T mn = T(0), mx = T(0);
+  auto store = [&] {
+    if (min != nullptr) *min = mn;
+    if (max != nullptr) *max = mx;
+  };
+  if (dbuf == nullptr || N <= 0) return store();
+  const int nblocks = N <= 25 ? 1 : 25;
+  const int nthreads = N <= 25 ? 1 : reduction_threads(N, 25);
+  const int P = nblocks * nthreads;
+  std::unique_ptr<T[]> hmax(new (std::nothrow) T[P]());
+  std::unique_ptr<T[]> hmin(new (std::nothrow) T[P]());
+  reduction_scratch<T> dmax, dmin;
+  if (hmax == nullptr || hmin == nullptr) {
+    printf("kylcu::dbuff_minmax error: %s\n", cudaGetErrorString(cudaErrorMemoryAllocation));
+    return store();
+  }
+  if (cudaMalloc(&dmax.p, size_t(P) * sizeof(T)) != cudaSuccess) dmax.p = nullptr;
+  if (dmax.p == nullptr || cudaMalloc(&dmin.p, size_t(P) * sizeof(T)) != cudaSuccess) {
+    dmin.p = nullptr;
+    printf("kylcu::dbuff_minmax error: %s\n", cudaGetErrorString(cudaGetLastError()));
+    return store();
+  }
+  KYLCU_LAUNCH(dbuff_minmax_kf<T>, nblocks, nthreads)(dbuf, N, dmax.p, dmin.p);
+  cudaDeviceSynchronize();
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) {
+    printf("kylcu::dbuff_minmax error: %s\n", cudaGetErrorString(err));
+    return store();
+  }
+  if (cudaMemcpy(hmax.get(), dmax.p, size_t(P) * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(hmin.get(), dmin.p, size_t(P) * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    printf("kylcu::dbuff_minmax error: %s\n", cudaGetErrorString(cudaGetLastError()));
+    return store();
+  }
+  mx = hmax[0];
+  mn = hmin[0];
+  for (int i = 1; i < P; ++i) {
+    if (hmax[i] > mx) mx = hmax[i];
+    if (hmin[i] < mn) mn = hmin[i];
+  }
+  store();
+}
+
+template <class T>
+void dbuff_setall(T* dbuf, int N, T value, int nblocks, int nthreads) {
+  if (dbuf == nullptr || N <= 0) return;
+  KYLCU_LAUNCH(dbuff_setall_kf<T>, nblocks, nthreads)(dbuf, N, value);
+  cudaDeviceSynchronize();
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) printf("kylcu::dbuff_setall error: %s\n", cudaGetErrorString(err));
+}
+
+#define KYLCU_DOPS_REDUCTIONS(T)                                      \
+  template T dbuff_sum<T>(T*, int);                                   \
+  template void dbuff_minmax<T>(T*, int, T*, T*);                     \
+  template void dbuff_setall<T>(T*, int, T, int, int);                \
+  template __global__ void dbuff_sum_kf<T>(const T*, int, T*);        \
+  template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*); \
+  template __global__ void dbuff_setall_kf<T>(T*, int, T);
+KYLCU_DOPS_REDUCTIONS(float)
+KYLCU_DOPS_REDUCTIONS(double)
+KYLCU_DOPS_REDUCTIONS(int)
+#undef KYLCU_DOPS_REDUCTIONS
 
 }  // namespace kylcuda
