@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "core/kylcu_cputhreading.cuh"
 #include "core/kylculib3.cuh"
@@ -89,6 +90,16 @@ int threaded_exec(int64_t N, xs64ss_state* state, RunOne run_one, Start start) {
   return result;  // workers is destroyed, so joined, before states
 }
 
+// The library's own draws are called directly rather than through the
+// pointer: inlined, the state stays in registers instead of making a round
+// trip through memory on every element, which roughly halves the time per
+// element. Same draws, same results.
+template <typename T, T (*Draw)(xs64ss_state*)>
+void draw_inlined(T* buffer, block_range r, xs64ss_state s, xs64ss_state* state) {
+  for (int64_t i = r.start; i < r.end; ++i) buffer[i] = Draw(&s);
+  *state = s;
+}
+
 }  // namespace
 
 template <typename T>
@@ -98,6 +109,13 @@ void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state*), T* 
   // A local copy keeps neighbouring workers' states, which share a cache
   // line, out of the loop.
   xs64ss_state s = *state;
+  if constexpr (std::is_same_v<T, float>) {
+    if (draw == &randf) return draw_inlined<float, &randf>(buffer, r, s, state);
+    if (draw == &randnf) return draw_inlined<float, &randnf>(buffer, r, s, state);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (draw == &rand) return draw_inlined<double, &rand>(buffer, r, s, state);
+    if (draw == &randn) return draw_inlined<double, &randn>(buffer, r, s, state);
+  }
   for (int64_t i = r.start; i < r.end; ++i) buffer[i] = draw(&s);
   *state = s;
 }
@@ -107,6 +125,13 @@ void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state*
                       P b, xs64ss_state* state) {
   const block_range r = worker_block(threadnum, nthreads, N);
   xs64ss_state s = *state;
+  if constexpr (std::is_same_v<T, int> && std::is_same_v<P, int>) {
+    if (draw == &randint) {
+      for (int64_t i = r.start; i < r.end; ++i) buffer[i] = randint(a, b, &s);
+      *state = s;
+      return;
+    }
+  }
   for (int64_t i = r.start; i < r.end; ++i) buffer[i] = draw(a, b, &s);
   *state = s;
 }

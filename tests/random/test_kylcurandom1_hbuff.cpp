@@ -214,16 +214,25 @@ TEST(ThreadBody, BlocksCoverTheBufferWithTheRemainderInTheLastBlock) {
     for (int j = 0; j < c.W; ++j) rand_state_increment(j, &states[j]);
     const std::vector<xs64ss_state> initial = states;
 
-    std::vector<double> buf(c.N, sentinel<double>());
-    std::vector<int> ibuf(c.N, -1);
-    std::vector<xs64ss_state> istates = states;
+    // The library's own draws and draws of the caller's making take different
+    // paths through the body; both must give the same blocks.
+    double (*const own_draw)(xs64ss_state*) = [](xs64ss_state* s) { return 1.0 - kylcuda::random::rand(s); };
+    int (*const own_draw2)(int, int, xs64ss_state*) = [](int a, int b, xs64ss_state* s) { return b - randint(a, b, s); };
+    std::vector<double> buf(c.N, sentinel<double>()), obuf(c.N, sentinel<double>());
+    std::vector<int> ibuf(c.N, -1), oibuf(c.N, -1);
+    std::vector<xs64ss_state> istates = states, ostates = states, oistates = states;
     for (int j = 0; j < c.W; ++j) {
       rand_threadfunc1<double>(j, c.W, &kylcuda::random::rand, buf.data(), c.N, &states[j]);
       rand_threadfunc2<int, int>(j, c.W, &randint, ibuf.data(), c.N, 0, 1000, &istates[j]);
+      rand_threadfunc1<double>(j, c.W, own_draw, obuf.data(), c.N, &ostates[j]);
+      rand_threadfunc2<int, int>(j, c.W, own_draw2, oibuf.data(), c.N, 0, 1000, &oistates[j]);
     }
     expect_bits_equal(buf, blockwise<double>(&kylcuda::random::rand, c.N, c.W, caller), "rand_threadfunc1");
     const auto randint_0_1000 = [](xs64ss_state* s) { return randint(0, 1000, s); };
     expect_bits_equal(ibuf, blockwise<int>(randint_0_1000, c.N, c.W, caller), "rand_threadfunc2");
+    expect_bits_equal(obuf, blockwise<double>(own_draw, c.N, c.W, caller), "rand_threadfunc1, own draw");
+    const auto own_0_1000 = [&](xs64ss_state* s) { return own_draw2(0, 1000, s); };
+    expect_bits_equal(oibuf, blockwise<int>(own_0_1000, c.N, c.W, caller), "rand_threadfunc2, own draw");
 
     // Each worker's state ends advanced by exactly the draws of its block.
     const int64_t B = c.N / c.W > 0 ? c.N / c.W : 1;
@@ -231,8 +240,9 @@ TEST(ThreadBody, BlocksCoverTheBufferWithTheRemainderInTheLastBlock) {
       const int64_t start = j * B, end = j == c.W - 1 ? c.N : std::min<int64_t>(c.N, start + B);
       xs64ss_state want = initial[j];
       for (int64_t i = start; i < end; ++i) rand_next(&want);
-      EXPECT_TRUE(same(states[j], want)) << "W=" << c.W << " N=" << c.N << " j=" << j;
-      EXPECT_TRUE(same(istates[j], want)) << "W=" << c.W << " N=" << c.N << " j=" << j;
+      for (const auto* st : {&states, &istates, &ostates, &oistates}) {
+        EXPECT_TRUE(same((*st)[j], want)) << "W=" << c.W << " N=" << c.N << " j=" << j;
+      }
     }
   }
 }
