@@ -1,0 +1,294 @@
+#include "array/kylcurarray.cuh"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "core/kylcu_cudafunctions.cuh"
+
+namespace kylcuda {
+
+namespace {
+
+// A host record holding a copy of a device descriptor; detached before it
+// is destroyed so that none of the device addresses is released as host
+// memory.
+template <class T>
+struct staging {
+  curarray<T> rec;
+  ~staging() { rec.detach(); }
+};
+
+// Makes a device current for the life of the guard, then restores the
+// caller's.
+struct device_switch {
+  int saved = 0;
+  bool restore = false;
+  explicit device_switch(int to) {
+    restore = cudaGetDevice(&saved) == cudaSuccess;
+    cudaSetDevice(to);
+  }
+  ~device_switch() {
+    if (restore) cudaSetDevice(saved);
+  }
+};
+
+template <class T>
+size_t nbytes(int n) {
+  return size_t(n) * sizeof(T);
+}
+
+}  // namespace
+
+template <class T>
+void curarray<T>::release() {
+  if (devptr != nullptr) curarray_device_delete(this);
+  devicenum = -1;
+  for (int i = 0; i < narrays; ++i) {
+    delete[] hostarrays[i];
+    hostarrays[i] = nullptr;
+    devarrays[i] = nullptr;
+    lengths[i] = 0;
+  }
+  delete[] lengths;
+  delete[] hostarrays;
+  delete[] devarrays;
+  detach();
+}
+
+template <class T>
+int curarray<T>::resize(int n) {
+  release();
+  if (n <= 0) return n == 0 ? kylcu_success : kylcu_failure;
+  std::unique_ptr<int32_t[]> l(new (std::nothrow) int32_t[size_t(n)]());
+  std::unique_ptr<T*[]> h(new (std::nothrow) T*[size_t(n)]());
+  std::unique_ptr<T*[]> d(new (std::nothrow) T*[size_t(n)]());
+  if (l == nullptr || h == nullptr || d == nullptr) return kylcu_failure;
+  lengths = l.release();
+  hostarrays = h.release();
+  devarrays = d.release();
+  narrays = n;
+  return kylcu_success;
+}
+
+template <class T>
+int curarray<T>::resize_array(int i, int n) {
+  if (i < 0 || i >= narrays) return kylcu_failure;
+  const int old = lengths[i];
+  if (n == old) return kylcu_success;
+  if (n <= 0) {
+    delete[] hostarrays[i];
+    hostarrays[i] = nullptr;
+    lengths[i] = 0;
+    return kylcu_success;
+  }
+  T* block = new (std::nothrow) T[size_t(n)];
+  if (block == nullptr) return kylcu_failure;
+  const int keep = old < n ? old : n;
+  for (int k = 0; k < keep; ++k) block[k] = hostarrays[i][k];
+  for (int k = keep; k < n; ++k) block[k] = T();
+  delete[] hostarrays[i];
+  hostarrays[i] = block;
+  lengths[i] = n;
+  return kylcu_success;
+}
+
+template <class T>
+int curarray_device_new(curarray<T>* a) {
+  if (a == nullptr) return kylcu_failure;
+  if (a->devptr != nullptr) curarray_device_delete(a);
+  int dev = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess) return kylcu_failure;
+  const int n = a->narrays;
+
+  // A mirror that is only partly built would later be trusted by push and
+  // delete, so every step is checked and a failure unwinds the lot.
+  staging<T> st;
+  curarray<T>* desc = nullptr;
+  auto unwind = [&] {
+    for (int i = 0; i < n; ++i) {
+      cudaFree(a->devarrays[i]);
+      a->devarrays[i] = nullptr;
+    }
+    cudaFree(st.rec.lengths);
+    cudaFree(st.rec.devarrays);
+    cudaFree(desc);
+    a->devicenum = -1;
+    return kylcu_failure;
+  };
+  a->devicenum = dev;
+  if (cudaMalloc(&st.rec.lengths, nbytes<int32_t>(n)) != cudaSuccess) {
+    st.rec.lengths = nullptr;
+    return unwind();
+  }
+  if (cudaMemcpy(st.rec.lengths, a->lengths, nbytes<int32_t>(n), cudaMemcpyHostToDevice) != cudaSuccess) {
+    return unwind();
+  }
+  for (int i = 0; i < n; ++i) {
+    if (a->devarrays[i] != nullptr) {
+      cudaFree(a->devarrays[i]);
+      a->devarrays[i] = nullptr;
+    }
+    if (a->lengths[i] > 0) {
+      if (cudaMalloc(&a->devarrays[i], nbytes<T>(a->lengths[i])) != cudaSuccess) {
+        a->devarrays[i] = nullptr;
+        return unwind();
+      }
+      if (cudaMemcpy(a->devarrays[i], a->hostarrays[i], nbytes<T>(a->lengths[i]), cudaMemcpyHostToDevice) !=
+          cudaSuccess) {
+        return unwind();
+      }
+    }
+  }
+  if (cudaMalloc(&st.rec.devarrays, nbytes<T*>(n)) != cudaSuccess) {
+    st.rec.devarrays = nullptr;
+    return unwind();
+  }
+  if (cudaMemcpy(st.rec.devarrays, a->devarrays, nbytes<T*>(n), cudaMemcpyHostToDevice) != cudaSuccess) {
+    return unwind();
+  }
+  if (cudaMalloc(&desc, sizeof(curarray<T>)) != cudaSuccess) {
+    desc = nullptr;
+    return unwind();
+  }
+  st.rec.devicenum = dev;
+  st.rec.narrays = n;
+  if (cudaMemcpy(desc, &st.rec, sizeof(curarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) return unwind();
+  a->devptr = desc;
+  return kylcu_success;
+}
+
+template <class T>
+int curarray_push(curarray<T>* a) {
+  if (a == nullptr || a->devptr == nullptr) return kylcu_failure;
+  device_switch sw(a->devicenum);
+  const int n = a->narrays;
+  std::unique_ptr<T*[]> addr(new (std::nothrow) T*[size_t(n)]());
+  std::unique_ptr<int32_t[]> lens(new (std::nothrow) int32_t[size_t(n)]());
+  if (addr == nullptr || lens == nullptr) {
+    printf("kylcu::curarray_push error: out of host memory\n");
+    return kylcu_failure;
+  }
+  staging<T> st;
+  // Without the device's view of the mirror every block would look changed
+  // and be replaced, losing the old ones: stop instead.
+  const bool have = cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) == cudaSuccess &&
+                    cudaMemcpy(addr.get(), st.rec.devarrays, nbytes<T*>(n), cudaMemcpyDeviceToHost) == cudaSuccess &&
+                    cudaMemcpy(lens.get(), st.rec.lengths, nbytes<int32_t>(n), cudaMemcpyDeviceToHost) == cudaSuccess;
+  if (have) {
+    for (int i = 0; i < n; ++i) {
+      const int len = a->lengths[i];
+      if (len != lens[i] || a->devarrays[i] != addr[i]) {
+        cudaFree(addr[i]);
+        addr[i] = nullptr;
+        a->devarrays[i] = nullptr;
+        lens[i] = 0;
+        if (len > 0) {
+          if (cudaMalloc(&a->devarrays[i], nbytes<T>(len)) == cudaSuccess) {
+            addr[i] = a->devarrays[i];
+            lens[i] = len;
+          } else {
+            a->devarrays[i] = nullptr;
+          }
+        }
+      }
+      if (len > 0 && a->devarrays[i] != nullptr) {
+        cudaMemcpy(a->devarrays[i], a->hostarrays[i], nbytes<T>(len), cudaMemcpyHostToDevice);
+      }
+    }
+    // The noted lengths equal the host's except where a block could not be
+    // obtained; there the device sees an empty sub-array, never a length
+    // without a block.
+    cudaMemcpy(st.rec.lengths, lens.get(), nbytes<int32_t>(n), cudaMemcpyHostToDevice);
+    cudaMemcpy(st.rec.devarrays, a->devarrays, nbytes<T*>(n), cudaMemcpyHostToDevice);
+    st.rec.devicenum = a->devicenum;
+    st.rec.narrays = a->narrays;
+    st.rec.devptr = nullptr;
+    st.rec.hostarrays = nullptr;
+    cudaMemcpy(a->devptr, &st.rec, sizeof(curarray<T>), cudaMemcpyHostToDevice);
+  }
+  const int err = cuda_errortrap("curarray_push cuda error:");
+  return have && err == 0 ? kylcu_success : kylcu_failure;
+}
+
+template <class T>
+int curarray_pull(curarray<T>* a) {
+  if (a == nullptr || a->devptr == nullptr) return kylcu_failure;
+  device_switch sw(a->devicenum);
+  cuda_errortrap("dbg1");
+  const int n = a->narrays;
+  staging<T> st;
+  cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost);
+  std::unique_ptr<T*[]> addr(new (std::nothrow) T*[size_t(n)]());
+  std::unique_ptr<int32_t[]> lens(new (std::nothrow) int32_t[size_t(n)]());
+  if (addr == nullptr || lens == nullptr) {
+    printf("kylcu::curarray_pull error: out of host memory\n");
+    return kylcu_failure;
+  }
+  // Adopting an unread device view would drop every host block: stop.
+  if (cuda_errortrap("dbg2") != 0) return kylcu_failure;
+  cudaMemcpy(addr.get(), st.rec.devarrays, nbytes<T*>(n), cudaMemcpyDeviceToHost);
+  cudaMemcpy(lens.get(), st.rec.lengths, nbytes<int32_t>(n), cudaMemcpyDeviceToHost);
+  if (cuda_errortrap("dbg3") != 0) return kylcu_failure;
+
+  int status = kylcu_success;
+  for (int i = 0; i < n; ++i) {
+    a->devarrays[i] = addr[i];
+    const int len = lens[i];
+    if (len != a->lengths[i]) {
+      delete[] a->hostarrays[i];
+      a->hostarrays[i] = nullptr;
+      a->lengths[i] = 0;
+      if (len <= 0) continue;
+      a->hostarrays[i] = new (std::nothrow) T[size_t(len)]();
+      if (a->hostarrays[i] == nullptr) {
+        printf("kylcu::curarray_pull error: out of host memory\n");
+        status = kylcu_failure;
+        continue;
+      }
+      a->lengths[i] = len;
+    }
+    if (a->hostarrays[i] != nullptr && a->devarrays[i] != nullptr) {
+      if (cudaMemcpy(a->hostarrays[i], a->devarrays[i], nbytes<T>(len), cudaMemcpyDeviceToHost) != cudaSuccess) {
+        status = kylcu_failure;
+      }
+      char label[50];
+      snprintf(label, sizeof label, "%d dbg %d", i, int(a->lengths[i]));
+      cuda_errortrap(label);
+    }
+  }
+  return status;
+}
+
+template <class T>
+int curarray_device_delete(curarray<T>* a) {
+  if (a == nullptr || a->devptr == nullptr) return kylcu_success;
+  device_switch sw(a->devicenum);
+  staging<T> st;
+  cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost);
+  for (int i = 0; i < a->narrays; ++i) {
+    if (a->devarrays[i] != nullptr) {
+      cudaFree(a->devarrays[i]);
+      a->devarrays[i] = nullptr;
+    }
+  }
+  cudaFree(st.rec.devarrays);
+  cudaFree(st.rec.lengths);
+  cudaFree(a->devptr);
+  a->devicenum = -1;
+  a->devptr = nullptr;
+  return kylcu_success;
+}
+
+#define KYLCU_CURARRAY(T)                                 \
+  template struct curarray<T>;                            \
+  template int curarray_device_new<T>(curarray<T>*);      \
+  template int curarray_push<T>(curarray<T>*);            \
+  template int curarray_pull<T>(curarray<T>*);            \
+  template int curarray_device_delete<T>(curarray<T>*);
+KYLCU_CURARRAY(int)
+KYLCU_CURARRAY(float)
+KYLCU_CURARRAY(double)
+#undef KYLCU_CURARRAY
+
+}  // namespace kylcuda
