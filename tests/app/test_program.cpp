@@ -1,0 +1,248 @@
+// The program end to end: run from a scratch build/ folder, with and without
+// ../test_scripts/, and its device benchmarks in-process under the CPU
+// runtime's hooks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "random/kylcurandom1_dbuff.cuh"
+#include "random/kylcurandom1_hbuff.cuh"
+#include "support/kylcu_test_support.hpp"
+
+// The benchmarks are not part of the library; compile them in here so that
+// they can run under the hooks.
+#include "app/kylcurandom_tests1.cu"
+
+namespace fs = std::filesystem;
+namespace kr = kylcuda::random;
+namespace hooks = kylcu_cpurt::hooks;
+using kr::xs64ss_state;
+
+namespace {
+
+constexpr int N = 4096 * 4096;
+constexpr uintmax_t file_size = 67108876;
+const char* const names[4] = {"randf_array.bin", "randf_array2.bin", "randint_array.bin", "randint_array2.bin"};
+
+fs::path program() {
+  // The test program sits in tests/ under the build folder, the program in
+  // the build folder itself.
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kylculib3_tests";
+}
+
+// root/build is the working directory; root/test_scripts exists on request.
+struct scratch {
+  fs::path root;
+  explicit scratch(bool with_scripts) {
+    char tmpl[] = "/tmp/kylcu_program_XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directory(root / "build");
+    if (with_scripts) fs::create_directory(root / "test_scripts");
+  }
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path file(int k) const { return root / "test_scripts" / names[k]; }
+};
+
+struct running {
+  FILE* pipe = nullptr;
+  std::string out;
+  int status = -1;
+};
+
+running start(const scratch& s) {
+  const std::string cmd = "cd '" + (s.root / "build").string() + "' && exec '" + program().string() + "'";
+  running r;
+  r.pipe = popen(cmd.c_str(), "r");
+  return r;
+}
+
+void finish(running* r) {
+  if (r->pipe == nullptr) return;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, r->pipe)) > 0) r->out.append(buf, n);
+  const int st = pclose(r->pipe);
+  r->pipe = nullptr;
+  r->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Streams a file and compares it, chunk by chunk, with what next(buf, n)
+// yields (next(buf, 0) says whether the end is expected); no 64 MiB copies.
+template <class G>
+bool file_matches(const fs::path& p, G next) {
+  FILE* f = fopen(p.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> buf(1 << 20), want(1 << 20);
+  bool same = true;
+  size_t n;
+  while (same && (n = fread(buf.data(), 1, buf.size(), f)) > 0)
+    same = next(want.data(), n) && std::memcmp(buf.data(), want.data(), n) == 0;
+  fclose(f);
+  return same && next(want.data(), 0);
+}
+
+// The ndarray record {4096, 4096} holding data, byte for byte.
+template <class T>
+bool file_holds(const fs::path& p, const std::vector<T>& data) {
+  const int32_t head[3] = {2, 4096, 4096};
+  const uint8_t* h = reinterpret_cast<const uint8_t*>(head);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t total = 12 + data.size() * sizeof(T);
+  size_t pos = 0;
+  return file_matches(p, [&](uint8_t* out, size_t n) {
+    if (n == 0) return pos == total;
+    if (pos + n > total) return false;
+    for (size_t i = 0; i < n; ++i, ++pos) out[i] = pos < 12 ? h[pos] : d[pos - 12];
+    return true;
+  });
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  FILE* fb = fopen(b.c_str(), "rb");
+  if (fb == nullptr) return false;
+  const bool same = file_matches(a, [&](uint8_t* out, size_t n) {
+    if (n == 0) return fgetc(fb) == EOF;
+    return fread(out, 1, n, fb) == n;
+  });
+  fclose(fb);
+  return same;
+}
+
+// A {4096, 4096} record whose elements are all zero.
+bool zero_data(const fs::path& p) {
+  const std::vector<int32_t> zeros(static_cast<size_t>(N), 0);
+  return file_holds(p, zeros);
+}
+
+// The device fills' interleaved mapping reproduced on the host.
+template <class T, class D>
+std::vector<T> interleaved(xs64ss_state s0, D draw) {
+  const int S = ((N + 131072) / 131072) * 128;
+  std::vector<T> out(static_cast<size_t>(N));
+  for (int t = 0; t < S; ++t) {
+    xs64ss_state st = s0;
+    kr::rand_state_increment(t, &st);
+    for (int i = t; i < N; i += S) out[size_t(i)] = draw(&st);
+  }
+  kr::rand_state_increment(S, &s0);
+  return out;
+}
+
+const std::string t = R"( execution time: \d+\.\d{3} msec\n)";
+
+running run(const scratch& s) {
+  running r = start(s);
+  finish(&r);
+  return r;
+}
+
+// Two runs at once, each in its own scratch folder: the banner, four timing
+// lines, four files byte-identical between the runs and equal to the fills
+// from the default state.
+TEST(ProgramRun, TwoRunsWriteTheSameFourFilesOfTheFills) {
+  const scratch a(true), b(true);
+  running ra = start(a), rb = start(b);
+  finish(&ra);
+  finish(&rb);
+  for (const running* r : {&ra, &rb}) {
+    EXPECT_EQ(r->status, 0);
+    EXPECT_TRUE(std::regex_match(r->out, std::regex("KYLCULIB3: Cuda Library Tests\\.\nhbuff_randf" + t + "dbuff_randf" +
+                                                    t + "hbuff_randint" + t + "dbuff_randint" + t)))
+        << r->out;
+  }
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(names[k]);
+    ASSERT_EQ(fs::file_size(a.file(k)), file_size);
+    ASSERT_EQ(fs::file_size(b.file(k)), file_size);
+    EXPECT_TRUE(same_files(a.file(k), b.file(k))) << "two runs differ";
+  }
+
+  // The program starts from xs64ss_state(0); each fill starts where the
+  // previous one left it.
+  xs64ss_state s(0u);
+  std::vector<float> f(static_cast<size_t>(N));
+  ASSERT_EQ(kr::hbuff_randf(f.data(), N, &s), 1);
+  EXPECT_TRUE(file_holds(a.file(0), f)) << names[0];
+  f = interleaved<float>(s, [](xs64ss_state* st) { return kr::randf(st); });
+  kr::rand_state_increment(16512, &s);
+  EXPECT_TRUE(file_holds(a.file(1), f)) << names[1];
+  for (float v : f) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+  f = {};
+  std::vector<int> n(static_cast<size_t>(N));
+  ASSERT_EQ(kr::hbuff_randint(n.data(), N, 0, 10, &s), 1);
+  EXPECT_TRUE(file_holds(a.file(2), n)) << names[2];
+  n = interleaved<int>(s, [](xs64ss_state* st) { return kr::randint(0, 10, st); });
+  EXPECT_TRUE(file_holds(a.file(3), n)) << names[3];
+  for (int v : n) ASSERT_TRUE(v >= 0 && v <= 9) << v;
+}
+
+TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
+  const scratch none(false);
+  const running r = run(none);
+  EXPECT_EQ(r.status, 0);
+  std::string want = "KYLCULIB3: Cuda Library Tests\\.\n";
+  const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
+  for (int k = 0; k < 4; ++k)
+    want += std::string(fills[k]) + t + "fwrite_ndarray: fp=NULL\nkylcurand_tests2_" + std::to_string(k + 1) +
+            " error: could not write \\.\\./test_scripts/" + std::regex_replace(names[k], std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(want))) << r.out;
+  EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
+}
+
+// The device benchmarks in this process, from a scratch build/ folder.
+class DeviceBenchmark : public kylcu_test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    saved_state_ = kr::global_randstate;
+    cwd_ = fs::current_path();
+    dir_ = std::make_unique<scratch>(true);
+    fs::current_path(dir_->root / "build");
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    dir_.reset();
+    kr::global_randstate = saved_state_;
+    DeviceTest::TearDown();
+  }
+  xs64ss_state saved_state_;
+  fs::path cwd_;
+  std::unique_ptr<scratch> dir_;
+};
+
+TEST_F(DeviceBenchmark, WithoutADeviceTheFillReportsOnceAndZerosAreWritten) {
+  hooks::set_device_count(0);
+  struct tcase {
+    void (*run)();
+    const char* fill;
+    int file;
+  };
+  for (const tcase& c : {tcase{kr::kylcurand_tests2_2, "dbuff_randf", 1}, tcase{kr::kylcurand_tests2_4, "dbuff_randint", 3}}) {
+    SCOPED_TRACE(c.fill);
+    const std::string out = kylcu_test::capture_stdout(c.run);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex(std::string(c.fill) + ": cuda error no CUDA-capable device is detected\n" + c.fill + t)))
+        << out;
+    EXPECT_TRUE(zero_data(dir_->file(c.file)));
+  }
+}
+
+TEST_F(DeviceBenchmark, AFailedBufferAllocationIsReportedNotDereferenced) {
+  hooks::fail_nth_alloc(1);  // the benchmark's 64 MiB device buffer
+  const std::string out = kylcu_test::capture_stdout(kr::kylcurand_tests2_2);
+  EXPECT_TRUE(std::regex_match(out, std::regex("dbuff_randf: cuda error [^\n]+\ndbuff_randf" + t))) << out;
+  EXPECT_TRUE(zero_data(dir_->file(1)));
+}
+
+}  // namespace
