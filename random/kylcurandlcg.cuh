@@ -88,7 +88,8 @@ void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthread
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, int* dseeds);
 __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* dseeds);
 
-// Kept for callers of the older interface: returns at once.
+// A placeholder for a dpr64 fill: returns at once without using its
+// arguments.
 void dbuff_rand_dpr64(float* buffer, int N, int64_t* seed, int nblocks, int nthreads);
 
 }  // namespace kylcuda

@@ -99,7 +99,9 @@ TEST_F(Curarray, PushThenPullKeepsLengthsAndZeros) {
   for (int i = 0; i < 100; ++i) a.hostarrays[i][2] = 77;  // overwritten by the pull
   EXPECT_EQ(kylcuda::curarray_pull(&a), kylcu_success);
   EXPECT_EQ(host_lengths(a), std::vector<int>(100, 5));
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(std::vector<int>(a.hostarrays[i], a.hostarrays[i] + 5), std::vector<int>(5, 0));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(std::vector<int>(a.hostarrays[i], a.hostarrays[i] + 5), std::vector<int>(5, 0)) << i;
+  }
   EXPECT_EQ(read_mirror(a).lengths, std::vector<int>(100, 5));
 }
 
