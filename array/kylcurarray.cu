@@ -41,7 +41,7 @@ size_t nbytes(int n) {
 }  // namespace
 
 template <class T>
-void curarray<T>::release() {
+void curarray<T>::clear() {
   if (devptr != nullptr) curarray_device_delete(this);
   devicenum = -1;
   for (int i = 0; i < narrays; ++i) {
@@ -58,7 +58,7 @@ void curarray<T>::release() {
 
 template <class T>
 int curarray<T>::resize(int n) {
-  release();
+  clear();
   if (n <= 0) return n == 0 ? kylcu_success : kylcu_failure;
   std::unique_ptr<int32_t[]> l(new (std::nothrow) int32_t[size_t(n)]());
   std::unique_ptr<T*[]> h(new (std::nothrow) T*[size_t(n)]());

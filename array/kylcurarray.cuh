@@ -55,7 +55,8 @@ struct curarray {
     devarrays = nullptr;
   }
 
-  void release();
+  // Releases everything, mirror included, and leaves the array empty.
+  void clear();
 };
 
 template <class T>
@@ -63,7 +64,7 @@ __host__ __device__ curarray<T>::~curarray() {
 #if KYLCU_DEVICE_PASS
   detach();
 #else
-  release();
+  clear();
 #endif
 }
 
