@@ -217,7 +217,9 @@ TEST(ThreadBody, BlocksCoverTheBufferWithTheRemainderInTheLastBlock) {
     // The library's own draws and draws of the caller's making take different
     // paths through the body; both must give the same blocks.
     double (*const own_draw)(xs64ss_state*) = [](xs64ss_state* s) { return 1.0 - kylcuda::random::rand(s); };
-    int (*const own_draw2)(int, int, xs64ss_state*) = [](int a, int b, xs64ss_state* s) { return b - randint(a, b, s); };
+    int (*const own_draw2)(int, int, xs64ss_state*) = [](int a, int b, xs64ss_state* s) {
+      return b - randint(a, b, s);
+    };
     std::vector<double> buf(c.N, sentinel<double>()), obuf(c.N, sentinel<double>());
     std::vector<int> ibuf(c.N, -1), oibuf(c.N, -1);
     std::vector<xs64ss_state> istates = states, ostates = states, oistates = states;
@@ -297,6 +299,14 @@ class WorkerStartFailure : public ::testing::Test {
 };
 
 TEST_F(WorkerStartFailure, ThreadObjectNotAllocated) {
+  // A memory checker may replace the allocation functions, and with them the
+  // injection.
+  fail_nothrow_new_at = 1;
+  void* probe = ::operator new(sizeof(int), std::nothrow);
+  fail_nothrow_new_at = 0;
+  ::operator delete(probe);
+  if (probe != nullptr) GTEST_SKIP() << "allocation failures cannot be injected here";
+
   std::vector<float> buf(N, sentinel<float>());
   xs64ss_state s(6u);
   fail_nothrow_new_at = 2;
