@@ -56,17 +56,13 @@ inline __host__ __device__ int randint(int a, int b, xs64ss_state* state) {
 
 // The conversion rounds to nearest, so outputs from 0xFFFFFF80 up give 1.0f:
 // the range is [0, 1] with both ends included.
-inline __host__ __device__ float randf_from_u32(uint32_t u) { return static_cast<float>(u) * 0x1p-32f; }
-
-// Exact: a multiple of 2^-32 in [0, 1 - 2^-32].
-inline __host__ __device__ double rand_from_u32(uint32_t u) { return static_cast<double>(u) * 0x1p-32; }
-
 inline __host__ __device__ float randf(xs64ss_state* state) {
-  return randf_from_u32(xoroshiro::xs64ss_next(rand_state_or_default(state)));
+  return static_cast<float>(xoroshiro::xs64ss_next(rand_state_or_default(state))) * 0x1p-32f;
 }
 
+// Exact: a multiple of 2^-32 in [0, 1 - 2^-32], never 1.
 inline __host__ __device__ double rand(xs64ss_state* state) {
-  return rand_from_u32(xoroshiro::xs64ss_next(rand_state_or_default(state)));
+  return static_cast<double>(xoroshiro::xs64ss_next(rand_state_or_default(state))) * 0x1p-32;
 }
 
 // Box-Muller, cosine branch only: two uniforms per deviate. A first uniform of
