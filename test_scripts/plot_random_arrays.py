@@ -66,6 +66,12 @@ class Summary:
         return self.outside == 0 and abs(self.z) <= SUSPICIOUS_Z
 
 
+def _chi2_z(chi2: float, dof: int) -> float:
+    """Normal deviate of a chi-square value (Wilson-Hilferty), good in both tails for few bins."""
+    v = 2.0 / (9.0 * dof)
+    return float(((chi2 / dof) ** (1.0 / 3.0) - (1.0 - v)) / np.sqrt(v))
+
+
 def summarize(values: np.ndarray, dtype: str) -> Summary:
     """Counts per bin (50 bins on [0, 1] for floats, one per value 0..9 for ints)."""
     flat = values.ravel()
@@ -87,7 +93,7 @@ def summarize(values: np.ndarray, dtype: str) -> Summary:
         n=int(flat.size),
         outside=int(flat.size - np.count_nonzero(inside)),
         chi2_per_dof=chi2 / dof,
-        z=(chi2 - dof) / np.sqrt(2.0 * dof),
+        z=_chi2_z(chi2, dof),
     )
 
 
@@ -147,7 +153,7 @@ def _draw_corner(ax: plt.Axes, values: np.ndarray, dtype: str, corner: int) -> N
     ax.figure.colorbar(im, ax=ax, fraction=0.046, pad=0.04)
 
 
-def plot_random_arrays(folder: Path, output: Path, corner: int = 64) -> list[Summary]:
+def plot_random_arrays(folder: Path, output: Path, corner: int = 64, dpi: int = 100) -> list[Summary]:
     """Reads the four files from folder, writes the PNG to output and returns each file's summary."""
     missing = [f.name for f in FILES if not (folder / f.name).is_file()]
     if missing:
@@ -167,7 +173,7 @@ def plot_random_arrays(folder: Path, output: Path, corner: int = 64) -> list[Sum
         del values
     fig.suptitle(f"kylculib3 random arrays in {folder}", fontsize=12)
     fig.tight_layout()
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=dpi)
     plt.close(fig)
     return summaries
 
@@ -179,12 +185,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("folder", nargs="?", type=Path, default=here, help="folder of the .bin files (default: %(default)s)")
     parser.add_argument("-o", "--output", type=Path, help="PNG to write (default: FOLDER/random_arrays.png)")
     parser.add_argument("--corner", type=int, default=64, help="side of the corner image (default: %(default)s)")
+    parser.add_argument("--dpi", type=int, default=100, help="resolution of the PNG (default: %(default)s)")
     args = parser.parse_args(argv)
-    if args.corner < 1:
-        parser.error("--corner must be at least 1")
+    if args.corner < 1 or args.dpi < 1:
+        parser.error("--corner and --dpi must be at least 1")
     output = args.output if args.output is not None else args.folder / "random_arrays.png"
     try:
-        summaries = plot_random_arrays(args.folder, output, args.corner)
+        summaries = plot_random_arrays(args.folder, output, args.corner, args.dpi)
     except (OSError, ValueError) as e:
         print(f"plot_random_arrays.py: {e}", file=sys.stderr)
         return 1

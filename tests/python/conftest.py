@@ -1,0 +1,50 @@
+"""Shared setup of the tests of test_scripts/: the import path and the C++ sample writer."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parents[2] / "test_scripts"
+SAMPLE_ENV = "KYLCU_NDARRAY_SAMPLE"
+
+sys.path.insert(0, str(SCRIPTS))
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    """Stops with status 77, which CTest reports as skipped, where numpy or matplotlib is missing."""
+    for module in ("numpy", "matplotlib"):
+        try:
+            __import__(module)
+        except ImportError:
+            pytest.exit(f"skipped: {module} is not installed for {sys.executable}", returncode=77)
+
+
+@pytest.fixture(scope="session")
+def sample_writer() -> Path:
+    """The write_ndarray_sample program named by KYLCU_NDARRAY_SAMPLE."""
+    value = os.environ.get(SAMPLE_ENV)
+    if not value:
+        pytest.skip(f"{SAMPLE_ENV} is not set: no C++ writer to read files from")
+    path = Path(value)
+    if not path.is_file():
+        pytest.fail(f"{SAMPLE_ENV}={value} is not a file")
+    return path
+
+
+@pytest.fixture
+def write_sample(sample_writer: Path, tmp_path: Path) -> Callable[[str], Path]:
+    """Runs the C++ writer for one kind of sample file and returns the file's path."""
+
+    def run(kind: str) -> Path:
+        out = tmp_path / f"{kind}.bin"
+        done = subprocess.run([str(sample_writer), kind, str(out)], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, f"write_ndarray_sample {kind}: {done.stdout}{done.stderr}"
+        return out
+
+    return run

@@ -1,0 +1,213 @@
+"""Tests of test_scripts/ndarray.py on hand-built files and on files the C++ writer produced."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+import pytest
+
+from ndarray import NdarrayFormatError, load_ndarray, load_ndarrays, main, to_npy
+
+
+def record(dims: tuple[int, ...], values: bytes = b"", ndims: int | None = None) -> bytes:
+    """One record as the file holds it: little-endian ndims, dims, then the element bytes."""
+    n = len(dims) if ndims is None else ndims
+    return struct.pack(f"<i{len(dims)}i", n, *dims) + values
+
+
+def floats(*v: float) -> bytes:
+    return struct.pack(f"<{len(v)}f", *v)
+
+
+def ints(*v: int) -> bytes:
+    return struct.pack(f"<{len(v)}i", *v)
+
+
+@pytest.fixture
+def write(tmp_path: Path) -> Callable[[bytes], Path]:
+    def put(content: bytes, name: str = "a.bin") -> Path:
+        p = tmp_path / name
+        p.write_bytes(content)
+        return p
+
+    return put
+
+
+# The expected contents of the C++ sample files, computed from the same
+# formulas as tests/python/write_ndarray_sample.cpp.
+def sample_floats() -> np.ndarray:
+    v = ((np.arange(15) - 6.5) * 0.25).astype(np.float32)
+    v.view(np.uint32)[:5] = [0x80000000, 0x7F800000, 0x7FC12345, 0x00000001, 0x7F7FFFFF]
+    return v
+
+
+def sample_ints() -> np.ndarray:
+    v = ((np.arange(15) - 7) * 100003).astype(np.int32)
+    v[:3] = [np.iinfo(np.int32).min, np.iinfo(np.int32).max, -1]
+    return v
+
+
+def counting(r: int, n: int) -> np.ndarray:
+    return (1000 * r + np.arange(n)).astype(np.float32)
+
+
+def bits(a: np.ndarray) -> np.ndarray:
+    """Raw 32-bit words, so that NaN payloads and -0.0 compare exactly."""
+    return np.ascontiguousarray(a).view(np.uint32)
+
+
+class TestLayout:
+    def test_first_dimension_varies_fastest(self, write: Callable[[bytes], Path]) -> None:
+        a = load_ndarray(write(record((2, 3), floats(0, 1, 2, 3, 4, 5))), np.float32)
+        assert a.shape == (2, 3)
+        assert a.dtype == np.float32
+        for i in range(2):
+            for j in range(3):
+                assert a[i, j] == i + 2 * j
+
+    @pytest.mark.parametrize(
+        "content, shape",
+        [
+            (record((3, 0, 2)), (3, 0, 2)),
+            (record((4, -2)), (4, 0)),
+            (record(()), (0,)),
+        ],
+        ids=["zero dimension", "negative dimension", "no dimensions"],
+    )
+    def test_records_without_data(self, write: Callable[[bytes], Path], content: bytes, shape: tuple[int, ...]) -> None:
+        a = load_ndarray(write(content), np.int32)
+        assert a.shape == shape
+        assert a.size == 0
+
+    def test_records_follow_each_other(self, write: Callable[[bytes], Path]) -> None:
+        content = record((2,), ints(7, -8)) + record(()) + record((0, 5)) + record((1, 1), ints(9))
+        got = load_ndarrays(write(content), np.int32)
+        assert [a.shape for a in got] == [(2,), (0,), (0, 5), (1, 1)]
+        assert got[0].tolist() == [7, -8]
+        assert got[3].tolist() == [[9]]
+
+    def test_byte_order_of_the_dtype_does_not_change_the_values(self, write: Callable[[bytes], Path]) -> None:
+        p = write(record((2, 2), floats(1.5, -2.0, 3.25, 1e-3)))
+        np.testing.assert_array_equal(load_ndarray(p, ">f4"), load_ndarray(p, np.float32))
+
+    @pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint8, "complex64"])
+    def test_only_the_writers_element_types(self, write: Callable[[bytes], Path], dtype: object) -> None:
+        with pytest.raises(ValueError, match="float32 or int32"):
+            load_ndarray(write(record((1,), floats(1.0))), dtype)
+
+
+GOOD = record((2, 3), floats(*range(6)))  # 36 bytes
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"", "record 0 at byte 0: truncated header: 0 bytes"),
+        (b"\x02\x00", "record 0 at byte 0: truncated header: 2 bytes"),
+        (record((3,), ndims=2), "truncated header: 2 dimensions need 8 bytes, 4 follow"),
+        (struct.pack("<i", 0x7FFFFFFF), "truncated header: 2147483647 dimensions"),
+        (record((1,), ndims=-1), "negative dimension count -1"),
+        (record((2, 3), floats(*range(5))), "truncated data: shape 2 x 3 needs 24 bytes, 20 follow"),
+        (record((1 << 30, 1 << 30, 1 << 30), floats(1, 2)), "truncated data: shape 1073741824 x 1073741824 x 1073741824"),
+        (GOOD + b"\x01\x02\x03", "record 1 at byte 36: trailing garbage: 3 bytes"),
+        (GOOD + b"\xff" * 8, "record 1 at byte 36: negative dimension count -1"),
+        (GOOD + struct.pack("<ii", 1, 1000), "record 1 at byte 36: truncated data: shape 1000 needs 4000 bytes, 0 follow"),
+    ],
+    ids=[
+        "empty file",
+        "short count",
+        "short dims",
+        "absurd ndims",
+        "negative ndims",
+        "short data",
+        "absurd dims",
+        "short garbage",
+        "garbage record",
+        "garbage dims",
+    ],
+)
+@pytest.mark.parametrize("loader", [load_ndarray, load_ndarrays])
+def test_damaged_files(write: Callable[[bytes], Path], loader: Callable, content: bytes, message: str) -> None:
+    p = write(content)
+    with pytest.raises(NdarrayFormatError) as e:
+        loader(p, np.float32)
+    text = str(e.value)
+    assert message in text
+    assert text.startswith(str(p))
+    assert "\n" not in text
+
+
+def test_load_ndarray_refuses_a_file_of_several_records(write: Callable[[bytes], Path]) -> None:
+    with pytest.raises(NdarrayFormatError, match="holds 2 records"):
+        load_ndarray(write(GOOD + GOOD), np.float32)
+
+
+class TestToNpy:
+    def test_default_names_and_record_choice(self, write: Callable[[bytes], Path], tmp_path: Path) -> None:
+        one = write(GOOD, "one.bin")
+        assert to_npy(one, np.float32) == tmp_path / "one.npy"
+        two = write(GOOD + record((1, 2), floats(8, 9)), "two.bin")
+        out = to_npy(two, np.float32, record=1)
+        assert out == tmp_path / "two_1.npy"
+        np.testing.assert_array_equal(np.load(out), [[8, 9]])
+
+    def test_keeps_the_name_given(self, write: Callable[[bytes], Path], tmp_path: Path) -> None:
+        out = to_npy(write(GOOD), np.float32, out=tmp_path / "x.data")
+        assert out == tmp_path / "x.data"
+        assert np.load(out).shape == (2, 3)
+
+    def test_record_out_of_range(self, write: Callable[[bytes], Path]) -> None:
+        with pytest.raises(IndexError, match="no record 1, the file holds 1"):
+            to_npy(write(GOOD), np.float32, record=1)
+
+
+class TestCppWriter:
+    @pytest.mark.parametrize(
+        "kind, dtype, flat", [("float", np.float32, sample_floats()), ("int", np.int32, sample_ints())]
+    )
+    def test_round_trip_through_npy_is_exact(
+        self, write_sample: Callable[[str], Path], kind: str, dtype: type, flat: np.ndarray
+    ) -> None:
+        path = write_sample(kind)
+        a = load_ndarray(path, dtype)
+        assert a.shape == (3, 5)
+        assert a.dtype == dtype
+        # Element (i, j) of shape {3, 5} is flat element i + 3 * j.
+        want = np.array([[flat[i + 3 * j] for j in range(5)] for i in range(3)], dtype=dtype)
+        np.testing.assert_array_equal(bits(a), bits(want))
+        back = np.load(to_npy(path, dtype))
+        assert back.dtype == dtype
+        assert back.shape == (3, 5)
+        np.testing.assert_array_equal(bits(back), bits(want))
+
+    def test_two_records_in_one_file(self, write_sample: Callable[[str], Path]) -> None:
+        path = write_sample("records")
+        first, second = load_ndarrays(path, np.float32)
+        assert first.shape == (4, 3)
+        assert second.shape == (2, 3, 4)
+        np.testing.assert_array_equal(first, counting(0, 12).reshape(3, 4).T)
+        for i, j, k in np.ndindex(2, 3, 4):
+            assert second[i, j, k] == 1000 + i + 2 * (j + 3 * k)
+        np.testing.assert_array_equal(np.load(to_npy(path, np.float32, record=1)), second)
+        with pytest.raises(NdarrayFormatError, match="holds 2 records"):
+            load_ndarray(path, np.float32)
+
+    def test_records_without_data_between_others(self, write_sample: Callable[[str], Path]) -> None:
+        got = load_ndarrays(write_sample("empty"), np.float32)
+        assert [a.shape for a in got] == [(1, 2), (3, 0, 2), (0, 2), (0,), (2, 1)]
+        np.testing.assert_array_equal(got[0], [[0, 1]])
+        np.testing.assert_array_equal(got[4], [[4000], [4001]])
+
+
+def test_command_line_summary_and_conversion(write: Callable[[bytes], Path], tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    p = write(GOOD + record((2,), floats(-1, 1)))
+    assert main([str(p), "--dtype", "float32", "--npy"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("record 0: shape (2, 3), min 0.0, max 5.0")
+    assert out[1].startswith("record 1: shape (2,), min -1.0, max 1.0")
+    np.testing.assert_array_equal(np.load(tmp_path / "a_1.npy"), [-1, 1])
+    assert main([str(write(b"\xff\xff\xff\xff", "bad.bin")), "--dtype", "int32"]) == 1
+    assert "negative dimension count" in capsys.readouterr().err
