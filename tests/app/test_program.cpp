@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,7 +139,32 @@ std::vector<T> interleaved(xs64ss_state s0, D draw) {
   return out;
 }
 
-const std::string t = R"( execution time: \d+\.\d{3} msec\n)";
+// Replaces each figure of a timing line ("%1.3f") by T, so that the output
+// can be compared exactly; a figure of another form is left in place.
+std::string mask_times(const std::string& s) {
+  const std::string key = " execution time: ";
+  std::string out;
+  size_t pos = 0;
+  for (size_t k; (k = s.find(key, pos)) != std::string::npos;) {
+    k += key.size();
+    out += s.substr(pos, k - pos);
+    size_t j = k;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    const bool whole = j > k && j < s.size() && s[j] == '.';
+    size_t f = whole ? j + 1 : j;
+    const size_t f0 = f;
+    while (f < s.size() && std::isdigit(static_cast<unsigned char>(s[f]))) ++f;
+    if (whole && f - f0 == 3) {
+      out += "T";
+      pos = f;
+    } else {
+      pos = k;
+    }
+  }
+  return out + s.substr(pos);
+}
+
+const std::string t = " execution time: T msec\n";
 
 running run(const scratch& s) {
   running r = start(s);
@@ -157,9 +182,8 @@ TEST(ProgramRun, TwoRunsWriteTheSameFourFilesOfTheFills) {
   finish(&rb);
   for (const running* r : {&ra, &rb}) {
     EXPECT_EQ(r->status, 0);
-    EXPECT_TRUE(std::regex_match(r->out, std::regex("KYLCULIB3: Cuda Library Tests\\.\nhbuff_randf" + t + "dbuff_randf" +
-                                                    t + "hbuff_randint" + t + "dbuff_randint" + t)))
-        << r->out;
+    EXPECT_EQ(mask_times(r->out), "KYLCULIB3: Cuda Library Tests.\nhbuff_randf" + t + "dbuff_randf" + t +
+                                      "hbuff_randint" + t + "dbuff_randint" + t);
   }
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(names[k]);
@@ -191,12 +215,12 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
   const scratch none(false);
   const running r = run(none);
   EXPECT_EQ(r.status, 0);
-  std::string want = "KYLCULIB3: Cuda Library Tests\\.\n";
+  std::string want = "KYLCULIB3: Cuda Library Tests.\n";
   const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
   for (int k = 0; k < 4; ++k)
     want += std::string(fills[k]) + t + "fwrite_ndarray: fp=NULL\nkylcurand_tests2_" + std::to_string(k + 1) +
-            " error: could not write \\.\\./test_scripts/" + std::regex_replace(names[k], std::regex("\\."), "\\.");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(want))) << r.out;
+            " error: could not write ../test_scripts/" + names[k];
+  EXPECT_EQ(mask_times(r.out), want);
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
 }
 
@@ -231,9 +255,7 @@ TEST_F(DeviceBenchmark, WithoutADeviceTheFillReportsOnceAndZerosAreWritten) {
   for (const tcase& c : {tcase{kr::kylcurand_tests2_2, "dbuff_randf", 1}, tcase{kr::kylcurand_tests2_4, "dbuff_randint", 3}}) {
     SCOPED_TRACE(c.fill);
     const std::string out = kylcu_test::capture_stdout(c.run);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(std::string(c.fill) + ": cuda error no CUDA-capable device is detected\n" + c.fill + t)))
-        << out;
+    EXPECT_EQ(mask_times(out), std::string(c.fill) + ": cuda error no CUDA-capable device is detected\n" + c.fill + t);
     EXPECT_TRUE(zero_data(dir_->file(c.file)));
   }
 }
@@ -241,7 +263,8 @@ TEST_F(DeviceBenchmark, WithoutADeviceTheFillReportsOnceAndZerosAreWritten) {
 TEST_F(DeviceBenchmark, AFailedBufferAllocationIsReportedNotDereferenced) {
   hooks::fail_nth_alloc(1);  // the benchmark's 64 MiB device buffer
   const std::string out = kylcu_test::capture_stdout(kr::kylcurand_tests2_2);
-  EXPECT_TRUE(std::regex_match(out, std::regex("dbuff_randf: cuda error [^\n]+\ndbuff_randf" + t))) << out;
+  EXPECT_EQ(mask_times(out),
+            std::string("dbuff_randf: cuda error ") + cudaGetErrorString(cudaErrorMemoryAllocation) + "\ndbuff_randf" + t);
   EXPECT_TRUE(zero_data(dir_->file(1)));
 }
 
