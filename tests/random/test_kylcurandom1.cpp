@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kylcu_backend.cuh"
 #include "random/kylcurandom1.cuh"
 #include "support/kylcu_test_support.hpp"
 
@@ -14,6 +15,29 @@ namespace {
 
 using kylcu_test::bits;
 using namespace kylcuda::random;
+
+// Thread t's draws from its own state, in a fixed order, one word each; the
+// same function runs on the host and in the kernel.
+constexpr int draws_per_row = 8;
+__host__ __device__ void draw_row(uint64_t* row, xs64ss_state s, int t) {
+  row[0] = randui32(&s);
+  row[1] = static_cast<uint32_t>(randint(-50, 50, &s));
+  row[2] = bits(randf(&s));
+  row[3] = bits(rand(&s));
+  rand_state_increment(t, &s);
+  rand_next(&s);
+  row[4] = randui32(&s);
+  xoroshiro::xs128pp_state q(static_cast<uint64_t>(t));
+  xoroshiro::xs128pp_jump(&q);
+  row[5] = xoroshiro::xs128pp_next(&q);
+  row[6] = s.s[0];
+  row[7] = s.s[1];
+}
+
+__global__ void draws_kf(uint64_t* out, const xs64ss_state* states, int n) {
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t < n) draw_row(out + static_cast<size_t>(t) * draws_per_row, states[t], t);
+}
 
 // Read before main: the default state as the program starts.
 const xs64ss_state randstate_at_start = global_randstate;
@@ -233,6 +257,34 @@ TEST(Normal, MeanZeroAndUnitDeviation) {
   EXPECT_NEAR(meand, 0.0, 0.02);
   EXPECT_NEAR(std::sqrt(sumf2 / n - meanf * meanf), 1.0, 0.015);
   EXPECT_NEAR(std::sqrt(sumd2 / n - meand * meand), 1.0, 0.015);
+}
+
+// The integer and uniform draws must be bit-identical in a kernel and on the
+// host; threads run in reverse order to show no draw leans on a shared state.
+using HostAndDevice = kylcu_test::DeviceTest;
+TEST_F(HostAndDevice, SameDrawsFromTheSameStates) {
+  constexpr int n = 200;
+  std::vector<xs64ss_state> states(n);
+  for (int t = 0; t < n; ++t) states[t] = xs64ss_state(static_cast<uint32_t>(t));
+  std::vector<uint64_t> want(n * draws_per_row), got(n * draws_per_row, 0);
+  for (int t = 0; t < n; ++t) draw_row(&want[t * draws_per_row], states[t], t);
+  EXPECT_EQ(want[0], 0xFEBA98C6u);  // seed 0, first output
+
+  xs64ss_state* d_states = nullptr;
+  uint64_t* d_out = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_states, n * sizeof(xs64ss_state)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_out, got.size() * sizeof(uint64_t)), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(d_states, states.data(), n * sizeof(xs64ss_state), cudaMemcpyHostToDevice), cudaSuccess);
+  kylcu_cpurt::hooks::set_reverse_thread_order(true);
+  KYLCU_LAUNCH(draws_kf, 2, 128)(d_out, d_states, n);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(got.data(), d_out, got.size() * sizeof(uint64_t), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaFree(d_out), cudaSuccess);
+  EXPECT_EQ(cudaFree(d_states), cudaSuccess);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "thread " << i / draws_per_row << " item " << i % draws_per_row;
+  }
 }
 
 }  // namespace
