@@ -89,6 +89,8 @@ __host__ __device__ inline bool mat_rows_are(const M &a, const double *rows, con
   return true;
 }
 
+__host__ __device__ inline bool is_float_value(const double &v) { return static_cast<double>(static_cast<float>(v)) == v; }
+
 // cos of the float nearest pi/2, the value every rotation by pi/2 carries.
 constexpr double cos_half_pi_f = -0x1.777a5cp-25;
 
@@ -336,6 +338,12 @@ __host__ __device__ inline void determinants(kat_log &log) {
     const M di = d.inverse();
     CUVEC_CHECK(log, di(0, 0) == T(0.5) && di(1, 1) == T(0.25), 7);
     CUVEC_CHECK(log, is_neg_zero(di(0, 1)) && is_neg_zero(di(1, 0)), 8);
+    // Each element is divided by the determinant: 7/35 and 3/15 are 0.2,
+    // where multiplying by a reciprocal would miss by one ulp.
+    const T e0 = sizeof(T) == 8 ? T(7) : T(3);
+    M dv(e0, 0, 0, 5);
+    M dw(5, 0, 0, e0);
+    CUVEC_CHECK(log, dv.inverse()(1, 1) == T(0.2) && dw.inverse()(0, 0) == T(0.2), 10);
     // A NaN determinant is not caught.
     M q(T(kylcuda::nan), 0, 0, 1);
     const M qi = q.inverse();
@@ -362,6 +370,11 @@ __host__ __device__ inline void determinants(kat_log &log) {
     const double adj[] = {12, 1, -3, -4, 8, 1, 1, -2, 6};
     const M gi = g.inverse();
     for (int k = 0; k < 9; ++k) CUVEC_CHECK(log, close_to(gi(k / 3, k % 3), adj[k] / 25.0, 1e-6), 10 + k);
+    // One division, then products: 49 * (1/98) and 55 * (1/110) fall one
+    // ulp below 0.5.
+    M dr = sizeof(T) == 8 ? M(2, 0, 0, 0, 7, 0, 0, 0, 7) : M(2, 0, 0, 0, 5, 0, 0, 0, 11);
+    const T below_half = sizeof(T) == 8 ? T(0x1.fffffffffffffp-2) : T(0x1.fffffep-2f);
+    CUVEC_CHECK(log, dr.inverse()(0, 0) == below_half, 20);
     M q(T(kylcuda::nan), 0, 0, 0, 1, 0, 0, 0, 1);
     const M qi = q.inverse();
     CUVEC_CHECK(log, qi(0, 0) != qi(0, 0) && !is_inf_bits(qi(1, 1)), 9);
@@ -450,7 +463,7 @@ __host__ __device__ inline void normalize_and_project(kat_log &log) {
     const cuvec3 v = cuvec3_normalize(cuvec3(n3[c].a[0], n3[c].a[1], n3[c].a[2]));
     for (int k = 0; k < 3; ++k) CUVEC_CHECK(log, close_to(v[k], n3[c].expected[k], 1e-7), c);
   }
-  const cuvec3 nanv = cuvec3_normalize(cuvec3(kylcuda::nan, 1, 1));
+  const cuvec3 nanv = cuvec3_normalize(cuvec3(double(kylcuda::nan), 1, 1));
   CUVEC_CHECK(log, nanv.x == 0 && nanv.y == 0 && nanv.z == 0, 0);
   const cuvec3f f = cuvec3f_normalize(cuvec3f(0, 3, 4));
   CUVEC_CHECK(log, close_to(f.y, 0.6, 1e-7) && close_to(f.z, 0.8, 1e-7), 0);
@@ -569,6 +582,13 @@ __host__ __device__ inline void rotations(kat_log &log) {
   const cumat3f f90 = rotmat_from_axisangle(cuvec3f(0, 2, 0), kylcuda::pif / 2);
   const cuvec3f fz = f90 * cuvec3f(0, 0, 1);  // -90 degrees about y takes z to -x
   CUVEC_CHECK(log, close_to(fz.x, -1, 1e-6) && close_to(fz.z, 0, 1e-6) && f90(1, 1) == 1, 20);
+  // The double forms take sine and cosine in float: their values are floats,
+  // close to but not equal to the double sine of 1.
+  const cumat2 r1 = cumat2_rot_from_angle(1.0);
+  CUVEC_CHECK(log, is_float_value(r1(1, 0)) && is_float_value(r1(0, 0)) && r1(0, 1) == -r1(1, 0), 23);
+  CUVEC_CHECK(log, close_to(r1(1, 0), 0.8414709848078965, 1e-7) && r1(1, 0) != 0.8414709848078965, 24);
+  const cumat3 a1 = rotmat_from_axisangle(cuvec3(0, 0, 1), 1.0);
+  CUVEC_CHECK(log, a1(0, 1) == r1(1, 0) && a1(1, 0) == r1(0, 1), 25);
   const cumat3 zero_axis = rotmat_from_axisangle(cuvec3(0, 0, 0), 1.0);
   CUVEC_CHECK(log, mat_rows_are(zero_axis, eye3, 3), 21);
   const cumat3f zero_axis_f = rotmat_from_axisangle(cuvec3f(0, 0, 0), 1.0f);

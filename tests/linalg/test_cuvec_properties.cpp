@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <type_traits>
 
 #include "linalg/cuvec2.cuh"
 #include "linalg/cuvec2f.cuh"
@@ -41,8 +43,24 @@ M random_matrix(std::mt19937_64 &rng) {
 template <class M>
 class MatrixProperties : public ::testing::Test {};
 
+// Readable test names in place of the template spelling.
+struct type_names {
+  template <class X>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<X, cumat2>) return "cumat2";
+    if constexpr (std::is_same_v<X, cumat2f>) return "cumat2f";
+    if constexpr (std::is_same_v<X, cumat3>) return "cumat3";
+    if constexpr (std::is_same_v<X, cumat3f>) return "cumat3f";
+    if constexpr (std::is_same_v<X, cumat4>) return "cumat4";
+    if constexpr (std::is_same_v<X, cumat4f>) return "cumat4f";
+    if constexpr (std::is_same_v<X, cuvec3>) return "cuvec3";
+    if constexpr (std::is_same_v<X, cuvec3f>) return "cuvec3f";
+    return "other";
+  }
+};
+
 using MatrixTypes = ::testing::Types<cumat2, cumat2f, cumat3, cumat3f, cumat4, cumat4f>;
-TYPED_TEST_SUITE(MatrixProperties, MatrixTypes);
+TYPED_TEST_SUITE(MatrixProperties, MatrixTypes, type_names);
 
 TYPED_TEST(MatrixProperties, InverseTimesMatrixIsTheIdentity) {
   using M = TypeParam;
@@ -118,7 +136,7 @@ TYPED_TEST(MatrixProperties, VectorProductsAgreeWithTheMatrixProduct) {
 template <class V>
 class Vector3Properties : public ::testing::Test {};
 using Vector3Types = ::testing::Types<cuvec3, cuvec3f>;
-TYPED_TEST_SUITE(Vector3Properties, Vector3Types);
+TYPED_TEST_SUITE(Vector3Properties, Vector3Types, type_names);
 
 cuvec3 cross(const cuvec3 &a, const cuvec3 &b) { return cuvec3_cross(a, b); }
 cuvec3f cross(const cuvec3f &a, const cuvec3f &b) { return cuvec3f_cross(a, b); }
