@@ -9,6 +9,10 @@ namespace kylcuda::random {
 
 namespace {
 
+constexpr int dbuff_nthreads = 128;
+// 64-bit sum: N + 131072 overflows int near INT_MAX.
+int dbuff_nblocks(int N) { return int((int64_t(N) + 131072) / 131072); }
+
 // Frees a device block on every return path.
 template <class T>
 struct device_block {

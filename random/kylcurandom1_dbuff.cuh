@@ -8,16 +8,13 @@
 
 namespace kylcuda::random {
 
-// Launch size of the fills: 128 threads per block, one block per 131072
-// elements plus one, so each thread fills about 1024 elements.
-constexpr int dbuff_nthreads = 128;
-inline int dbuff_nblocks(int N) { return int((int64_t(N) + 131072) / 131072); }
-
-// Each fill derives state t of kernel thread t from *state (global_randstate
-// when null) by rand_state_increment(t, ·), then advances *state by
-// rand_state_increment(S, ·) with S the number of kernel threads. Returns
-// kylcu_success, or kylcu_failure for a negative N (nothing done) or when a
-// CUDA error was pending after the kernel (reported by one line).
+// Launch size: (N + 131072) / 131072 blocks of 128 threads, so that each of
+// the S kernel threads fills about 1024 elements. Each fill derives state t
+// of kernel thread t from *state (global_randstate when null) by
+// rand_state_increment(t, ·), then advances *state by
+// rand_state_increment(S, ·). Returns kylcu_success, or kylcu_failure for a
+// negative N (nothing done) or when a CUDA error was pending after the
+// kernel (reported by one line).
 int dbuff_randf(float* buffer, int N, xs64ss_state* state);
 int dbuff_rand(double* buffer, int N, xs64ss_state* state);
 int dbuff_randnf(float* buffer, int N, xs64ss_state* state);
