@@ -11,11 +11,6 @@
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
-thread_local uint3 threadIdx{0, 0, 0};
-thread_local uint3 blockIdx{0, 0, 0};
-thread_local dim3 blockDim{1, 1, 1};
-thread_local dim3 gridDim{1, 1, 1};
-
 namespace kylcu_cpurt {
 namespace {
 

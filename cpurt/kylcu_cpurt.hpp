@@ -53,11 +53,12 @@ struct dim3 {
 };
 
 // The built-in index variables; each worker thread sets its own before it
-// runs a kernel thread.
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// runs a kernel thread. Defined inline with constant initialisers so that
+// every use is a plain thread-local access, without an init wrapper call.
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
 
 cudaError_t cudaMalloc(void** ptr, size_t size);
 cudaError_t cudaFree(void* ptr);
