@@ -57,7 +57,9 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
 FILE* file_with(const std::vector<uint8_t>& bytes) {
   FILE* fp = std::tmpfile();
   EXPECT_NE(fp, nullptr);
-  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  }
   std::rewind(fp);
   return fp;
 }
@@ -213,21 +215,21 @@ TEST(NdarrayRead, IntRoundTripThroughAPipe) {
 }
 
 struct damaged {
-  const char* name;
+  const char* name;  // a test name: letters and digits only
   std::vector<uint8_t> bytes;
   const char* line;
 };
 
 const damaged damaged_cases[] = {
-    {"empty file", {}, "fread_ndarray: truncated header\n"},
-    {"two bytes of ndims", {2, 0}, "fread_ndarray: truncated header\n"},
-    {"missing dimension", words(3, 4, 4), "fread_ndarray: truncated header\n"},
-    {"negative ndims", words(-1, 4, 4), "fread_ndarray: negative ndims -1\n"},
-    {"absurd ndims", words(0x7FFFFFFF, 1), "fread_ndarray: truncated header\n"},
-    {"truncated data", words(2, 2, 2, 1, 2, 3), "fread_ndarray: truncated data, 4 elements expected\n"},
-    {"absurd dimension", words(1, 0x7FFFFFFF, 5), "fread_ndarray: truncated data, 2147483647 elements expected\n"},
-    {"product beyond an array", words(2, 65536, 65536, 1), "fread_ndarray: shape of 2 dimensions is too large\n"},
-    {"product overflows", words(4, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF),
+    {"EmptyFile", {}, "fread_ndarray: truncated header\n"},
+    {"TwoBytesOfNdims", {2, 0}, "fread_ndarray: truncated header\n"},
+    {"MissingDimension", words(3, 4, 4), "fread_ndarray: truncated header\n"},
+    {"NegativeNdims", words(-1, 4, 4), "fread_ndarray: negative ndims -1\n"},
+    {"AbsurdNdims", words(0x7FFFFFFF, 1), "fread_ndarray: truncated header\n"},
+    {"TruncatedData", words(2, 2, 2, 1, 2, 3), "fread_ndarray: truncated data, 4 elements expected\n"},
+    {"AbsurdDimension", words(1, 0x7FFFFFFF, 5), "fread_ndarray: truncated data, 2147483647 elements expected\n"},
+    {"ProductBeyondAnArray", words(2, 65536, 65536, 1), "fread_ndarray: shape of 2 dimensions is too large\n"},
+    {"ProductOverflows", words(4, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF),
      "fread_ndarray: shape of 4 dimensions is too large\n"},
 };
 
@@ -241,7 +243,9 @@ TEST_P(NdarrayDamaged, RejectedWithOneLineAndNothingChanged) {
     if (through_pipe) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
-      ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+      if (!c.bytes.empty()) {
+        ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+      }
       close(fds[1]);
       fp = fdopen(fds[0], "rb");
     } else {
@@ -258,7 +262,8 @@ TEST_P(NdarrayDamaged, RejectedWithOneLineAndNothingChanged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NdarrayDamaged, ::testing::ValuesIn(damaged_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, NdarrayDamaged, ::testing::ValuesIn(damaged_cases),
+                         [](const ::testing::TestParamInfo<damaged>& i) { return std::string(i.param.name); });
 
 TEST(NdarrayRead, ZeroDimensionsNeedNoData) {
   FILE* fp = file_with(words(3, 0x7FFFFFFF, 0, 0x7FFFFFFF));
