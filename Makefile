@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan cuda mingw clean
+.PHONY: run test setup asan valgrind cuda mingw clean
 
 setup:
 	bash scripts/setup.sh
@@ -21,6 +21,13 @@ asan: setup
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+	bash scripts/scratch_run.sh build-asan/kylculib3_tests
+
+valgrind: setup
+	bash scripts/setup.sh valgrind
+	cmake --preset cpu
+	cmake --build --preset cpu
+	bash scripts/scratch_run.sh valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect build/kylculib3_tests
 
 cuda: setup
 	cmake --preset cuda
