@@ -17,9 +17,7 @@
 #include "random/kylcurandom1_hbuff.cuh"
 #include "support/kylcu_test_support.hpp"
 
-// The benchmarks are not part of the library; compile them in here so that
-// they can run under the hooks.
-#include "app/kylcurandom_tests1.cu"
+#include "app/kylcurandom_tests1.cuh"
 
 namespace fs = std::filesystem;
 namespace kr = kylcuda::random;
