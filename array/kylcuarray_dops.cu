@@ -17,8 +17,9 @@ namespace {
 
 // Shape product: a dimension <= 0 makes it 0 for good. Saturates at cap so
 // that absurd shapes in a damaged file cannot overflow.
-long ndarray_product(const int32_t* dims, int32_t ndims, long cap) {
-  long p = 1;
+template <class L>
+L ndarray_product(const int32_t* dims, int32_t ndims, L cap) {
+  L p = 1;
   bool zero = false;
   for (int32_t i = 0; i < ndims; ++i) {
     if (dims[i] <= 0) {
@@ -77,7 +78,7 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
     return 0;
   }
   const int32_t ndims = shape->length;
-  const long p = ndarray_product(shape->data, ndims, LONG_MAX);
+  const long p = ndarray_product<long>(shape->data, ndims, LONG_MAX);
   // The Windows build's long is 32 bits: compare in 64 bits.
   if (int64_t(data->length) != int64_t(p)) {
     printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n", long(data->length), p);
@@ -120,14 +121,15 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
   cuarray<T> d;
   if (r == read_result::ok) {
     // A record without dimensions carries no element.
-    const long p = ndims == 0 ? 0 : ndarray_product(s.data, s.length, long(INT32_MAX) + 1);
+    // In 64 bits: the Windows build's long cannot hold the cap.
+    const int64_t p = ndims == 0 ? 0 : ndarray_product<int64_t>(s.data, s.length, int64_t(INT32_MAX) + 1);
     if (p > INT32_MAX) {
       printf("fread_ndarray: shape of %d dimensions is too large\n", int(ndims));
       return 0;
     }
     r = read_elements(fp, size_t(p), bytes_left(fp), &d);
     if (r == read_result::truncated) {
-      printf("fread_ndarray: truncated data, %ld elements expected\n", p);
+      printf("fread_ndarray: truncated data, %lld elements expected\n", static_cast<long long>(p));
       return 0;
     }
   }
