@@ -169,4 +169,14 @@ extern template struct cuarray<int>;
 extern template struct cuarray<float>;
 extern template struct cuarray<double>;
 
+// Diagnostics: send a 100-element array 0, 1, ..., 99 to the device and sum
+// it there, printing the length, the send status and the sum.
+void test_cuarray();
+// Sends q, sums it on the device in one thread and returns the sum (0 when
+// the sum could not be computed); prints the send status and any runtime
+// error.
+float test_cuarray_sum(cuarray<float>* q);
+// One thread: *out = q->data[0] + ... in index order, in float.
+__global__ void test_cuarray_sum_kf(cuarray<float>* q, float* out);
+
 }  // namespace kylcuda

@@ -291,4 +291,57 @@ KYLCU_CURARRAY(float)
 KYLCU_CURARRAY(double)
 #undef KYLCU_CURARRAY
 
+__global__ void test_kylcurarray1_kf1(curarray<int>* d) {
+  const int stride = blockDim.x * gridDim.x;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < d->narrays; i += stride) {
+    int* block = d->devarrays[i];
+    const int n = d->lengths[i];
+    for (int j = 0; j < n; ++j) block[j] = j;
+  }
+}
+
+void test_kylcurarray1() {
+  printf("test_kylcurarray1:\n");
+  int dev = 0;
+  cudaGetDevice(&dev);
+  std::unique_ptr<curarray<int>> a(new (std::nothrow) curarray<int>());
+  if (a == nullptr) return;
+  // resize() starts from an empty array, devicenum included.
+  a->resize(100);
+  a->devicenum = dev;
+  curarray_device_new(a.get());
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) printf("debug error trap 1: %s\n", cudaGetErrorString(err));
+
+  for (int j = 0; j < a->narrays; ++j) a->resize_array(j, 5);
+  curarray_push(a.get());
+  curarray_pull(a.get());
+  cuda_errortrap("debug: error trap 2");
+  for (int j = 0; j < 5 && j < a->narrays; ++j) printf("array[%d], size %d\n", j, a->lengths[j]);
+
+  for (int j = 0; j < a->narrays; ++j) {
+    a->resize_array(j, j % 5);
+    cuda_errortrap("debug: error trap resize2");
+  }
+  curarray_push(a.get());
+  curarray_pull(a.get());
+  // Without a mirror the kernel would read its descriptor from nowhere. No
+  // synchronisation: the pull's blocking copies wait for the kernel.
+  if (a->devptr != nullptr) KYLCU_LAUNCH(test_kylcurarray1_kf1, 128, 1)(a->devptr);
+  cuda_errortrap("debug: error trap kf1");
+  curarray_pull(a.get());
+  cuda_errortrap("debug: error trap pull2");
+  for (int j = 0; j < 5 && j < a->narrays; ++j) printf("array[%d], size %d\n", j, a->lengths[j]);
+
+  if (a->devicenum >= 0) {
+    int saved = 0;
+    const bool restore = cudaGetDevice(&saved) == cudaSuccess;
+    cudaSetDevice(a->devicenum);
+    a.reset();
+    if (restore) cudaSetDevice(saved);
+  }
+  a.reset();
+  cuda_errortrap("debug: error trap 3");
+}
+
 }  // namespace kylcuda

@@ -91,4 +91,11 @@ int curarray_device_delete(curarray<T>* a);
 // Push, pull and delete work on the array's device and restore the
 // caller's current device before they return.
 
+// Diagnostic: 100 sub-arrays mirrored on the current device, resized to 5
+// and then to j mod 5, filled by a kernel and pulled back; prints the first
+// five lengths twice and any runtime error.
+void test_kylcurarray1();
+// Grid-stride over the sub-arrays: element j of each becomes j.
+__global__ void test_kylcurarray1_kf1(curarray<int>* d);
+
 }  // namespace kylcuda
