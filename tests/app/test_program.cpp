@@ -2,14 +2,18 @@
 // ../test_scripts/, and its device benchmarks in-process under the CPU
 // runtime's hooks.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,18 +34,24 @@ constexpr int N = 4096 * 4096;
 constexpr uintmax_t file_size = 67108876;
 const char* const names[4] = {"randf_array.bin", "randf_array2.bin", "randint_array.bin", "randint_array2.bin"};
 
+#if !defined(_WIN32)
 fs::path program() {
   // The test program sits in tests/ under the build folder, the program in
   // the build folder itself.
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kylculib3_tests";
 }
 
+#endif
+
 // root/build is the working directory; root/test_scripts exists on request.
 struct scratch {
   fs::path root;
   explicit scratch(bool with_scripts) {
-    char tmpl[] = "/tmp/kylcu_program_XXXXXX";
-    root = mkdtemp(tmpl);
+    // A fresh folder under the temporary directory, on every platform.
+    std::random_device rd;
+    do {
+      root = fs::temp_directory_path() / ("kylcu_program_" + std::to_string(rd()));
+    } while (!fs::create_directory(root));
     fs::create_directory(root / "build");
     if (with_scripts) fs::create_directory(root / "test_scripts");
   }
@@ -52,6 +62,7 @@ struct scratch {
   fs::path file(int k) const { return root / "test_scripts" / names[k]; }
 };
 
+#if !defined(_WIN32)
 struct running {
   FILE* pipe = nullptr;
   std::string out;
@@ -74,12 +85,13 @@ void finish(running* r) {
   r->pipe = nullptr;
   r->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+#endif
 
 // Streams a file and compares it, chunk by chunk, with what next(buf, n)
 // yields (next(buf, 0) says whether the end is expected); no 64 MiB copies.
 template <class G>
 bool file_matches(const fs::path& p, G next) {
-  FILE* f = fopen(p.c_str(), "rb");
+  FILE* f = fopen(p.string().c_str(), "rb");
   if (f == nullptr) return false;
   std::vector<uint8_t> buf(1 << 20), want(1 << 20);
   bool same = true;
@@ -106,8 +118,8 @@ bool file_holds(const fs::path& p, const std::vector<T>& data) {
   });
 }
 
-bool same_files(const fs::path& a, const fs::path& b) {
-  FILE* fb = fopen(b.c_str(), "rb");
+[[maybe_unused]] bool same_files(const fs::path& a, const fs::path& b) {
+  FILE* fb = fopen(b.string().c_str(), "rb");
   if (fb == nullptr) return false;
   const bool same = file_matches(a, [&](uint8_t* out, size_t n) {
     if (n == 0) return fgetc(fb) == EOF;
@@ -164,6 +176,7 @@ std::string mask_times(const std::string& s) {
 
 const std::string t = " execution time: T msec\n";
 
+#if !defined(_WIN32)  // the program is started through the POSIX shell
 running run(const scratch& s) {
   running r = start(s);
   finish(&r);
@@ -222,6 +235,8 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
 }
 
+
+#endif  // !_WIN32
 // The device benchmarks in this process, from a scratch build/ folder.
 class DeviceBenchmark : public kylcu_test::DeviceTest {
  protected:

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +59,19 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// An anonymous pipe, binary on every platform; a stream on it has no size.
+#if defined(_WIN32)
+int make_pipe(int fds[2]) { return _pipe(fds, 1 << 16, _O_BINARY); }
+long write_fd(int fd, const void* p, size_t n) { return _write(fd, p, static_cast<unsigned>(n)); }
+void close_fd(int fd) { _close(fd); }
+FILE* open_fd(int fd, const char* mode) { return _fdopen(fd, mode); }
+#else
+int make_pipe(int fds[2]) { return pipe(fds); }
+long write_fd(int fd, const void* p, size_t n) { return static_cast<long>(write(fd, p, n)); }
+void close_fd(int fd) { close(fd); }
+FILE* open_fd(int fd, const char* mode) { return fdopen(fd, mode); }
+#endif
 
 FILE* file_with(const std::vector<uint8_t>& bytes) {
   FILE* fp = std::tmpfile();
@@ -199,9 +218,9 @@ TEST(NdarrayRead, RoundTripsRecordsInTurn) {
 
 TEST(NdarrayRead, IntRoundTripThroughAPipe) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  FILE* w = fdopen(fds[1], "wb");
-  FILE* r = fdopen(fds[0], "rb");
+  ASSERT_EQ(make_pipe(fds), 0);
+  FILE* w = open_fd(fds[1], "wb");
+  FILE* r = open_fd(fds[0], "rb");
   ASSERT_TRUE(w != nullptr && r != nullptr);
   cuarray<int> shape = make<int>({3, 4});
   cuarray<int> data = make<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -11});
@@ -242,12 +261,12 @@ TEST_P(NdarrayDamaged, RejectedWithOneLineAndNothingChanged) {
     FILE* fp = nullptr;
     if (through_pipe) {
       int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(make_pipe(fds), 0);
       if (!c.bytes.empty()) {
-        ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        ASSERT_EQ(write_fd(fds[1], c.bytes.data(), c.bytes.size()), long(c.bytes.size()));
       }
-      close(fds[1]);
-      fp = fdopen(fds[0], "rb");
+      close_fd(fds[1]);
+      fp = open_fd(fds[0], "rb");
     } else {
       fp = file_with(c.bytes);
     }
