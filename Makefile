@@ -41,3 +41,6 @@ mingw:
 	cmake --preset mingw
 	cmake --build --preset mingw
 	ctest --preset mingw
+	cmake --preset cpu
+	cmake --build --preset cpu --target kylculib3_tests
+	bash scripts/compare_windows_files.sh build build-mingw
