@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 #include "complex/complex_cases.hpp"
@@ -18,36 +18,9 @@ static_assert(std::is_same<decltype(abs(cucomp128())), double>::value, "");
 
 class Comp128 : public kylcu_test::DeviceTest {};
 
-TEST_F(Comp128, SharedTables) { expect_shared_tables<cucomp128>(); }
+TEST_F(Comp128, SharedTables) { shared_tables<cucomp128>(kylcu_cases::expect_tables{}); }
 
-// Exact angles where the library's pi (one ulp above the nearest double)
-// shows through, and the range of the unscaled double formulas.
-TEST_F(Comp128, DoubleAnglesAndRange) {
-  static const RealFnCase<cucomp128> real[] = {
-      {1.0, -1e-300, r_arg, 2.0 * kylcuda::pi, 0.0, "tiny negative angle wraps to exactly 2 pi"},
-      {1.0, -0.0, r_arg, -0.0, 0.0, "(1,-0) has the angle -0"},
-      {3e19, 4e19, r_mag, 5e19, 1e5, "|(3e19,4e19)| is finite in double"},
-      {3e200, 4e200, r_mag, kylcuda::inf, 0.0, "|(3e200,4e200)| overflows"},
-      {3e-170, 4e-170, r_mag, 0.0, 0.0, "|(3e-170,4e-170)| underflows"},
-      {DBL_MAX, 0.0, r_mag, kylcuda::inf, 0.0, "the square of a large part overflows"},
-  };
-  static const BinCase<cucomp128> bin[] = {
-      {1, 0, 3e19, 4e19, dvd, 1.2e-20, -1.6e-20, 1e-34, "quotient by (3e19,4e19) is fine in double"},
-      {1, 0, 1e200, 0, dvd, 0.0, 0.0, 0.0, "quotient's denominator overflows"},
-  };
-  static const FnCase<cucomp128> fn[] = {
-      {3e19, 4e19, f_log, 45.35855467932097, 0.9272952180016122, 1e-14, "log (3e19,4e19)"},
-      {3e19, 4e19, f_csgn, 0.6, 0.8, 1e-15, "csgn (3e19,4e19)"},
-      {46.0, 0.0, f_tanh, 1.0, 0.0, 1e-15, "tanh 46"},
-  };
-  static const PowCase<cucomp128> pw[] = {
-      {3e19, 4e19, 1.0, 0.0, 3e19, 4e19, 1e6, "(3e19,4e19)^1"},
-  };
-  kylcu_cases::expect_cases(real);
-  kylcu_cases::expect_cases(bin);
-  kylcu_cases::expect_cases(fn);
-  kylcu_cases::expect_cases(pw);
-}
+TEST_F(Comp128, DoubleAnglesAndRange) { comp128_range_tables(kylcu_cases::expect_tables{}); }
 
 TEST(Comp128Identities, HoldOverRandomOperands) { expect_identities<cucomp128>(1e-13); }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 #include "complex/complex_cases.hpp"
@@ -23,43 +23,9 @@ static_assert(std::is_same<decltype(real(cucomp64())), float>::value, "");
 
 class Comp64 : public kylcu_test::DeviceTest {};
 
-TEST_F(Comp64, SharedTables) { expect_shared_tables<cucomp64>(); }
+TEST_F(Comp64, SharedTables) { shared_tables<cucomp64>(kylcu_cases::expect_tables{}); }
 
-// The angles come out as exact floats, and the float formulas overflow where
-// the double type (same inputs, Comp128.DoubleAnglesAndRange) still works:
-// these cases fail if any step runs in double.
-TEST_F(Comp64, FloatAnglesAndRange) {
-  const float three_halves = static_cast<float>(2.0 * kylcuda::pi - static_cast<double>(kylcuda::pif / 2.0f));
-  static const RealFnCase<cucomp64> real[] = {
-      {0.0f, 1.0f, r_arg, kylcuda::pif / 2.0f, 0.0f, "arg i is the float pi/2"},
-      {0.0f, -1.0f, r_arg, three_halves, 0.0f, "arg -i is 3 pi/2 as a float"},
-      {1.0f, -1e-30f, r_arg, static_cast<float>(2.0 * kylcuda::pi), 0.0f, "tiny negative angle: the float 2 pi"},
-      {3e19f, 4e19f, r_mag, kylcuda::finf, 0.0f, "|(3e19,4e19)| overflows in float"},
-      {3e-24f, 4e-24f, r_mag, 0.0f, 0.0f, "|(3e-24,4e-24)| underflows in float"},
-      {FLT_MAX, 0.0f, r_mag, kylcuda::finf, 0.0f, "the square of a large part overflows"},
-  };
-  static const PredCase<cucomp64> pred[] = {
-      {3.4028235e38f, 0.0f, REAL_, "(3.4028235e38, 0) is finite"},
-  };
-  static const BinCase<cucomp64> bin[] = {
-      {1, 0, 3e19f, 4e19f, dvd, 0.0f, -0.0f, 0.0f, "quotient's denominator overflows"},
-      {1, 0, 3e-24f, 4e-24f, dvd, kylcuda::finf, -kylcuda::finf, 0.0f, "quotient's denominator underflows"},
-  };
-  static const FnCase<cucomp64> fn[] = {
-      {-1.0f, 0.0f, f_log, 0.0f, kylcuda::pif, 0.0f, "log -1 is (0, pi as a float)"},
-      {3e19f, 4e19f, f_log, kylcuda::finf, 0.92729521f, 1e-7f, "log (3e19,4e19): the modulus overflows"},
-      {3e19f, 4e19f, f_csgn, 0.0f, 0.0f, 0.0f, "csgn (3e19,4e19) divides by an infinite modulus"},
-      {46.0f, 0.0f, f_tanh, kylcuda::fnan, 0.0f, 0.0f, "tanh 46: the float quotient overflows to inf / inf"},
-  };
-  static const PowCase<cucomp64> pw[] = {
-      {3e19f, 4e19f, 1.0f, 0.0f, kylcuda::fnan, kylcuda::fnan, 0.0f, "(3e19,4e19)^1: the infinite log gives NaN parts"},
-  };
-  kylcu_cases::expect_cases(real);
-  kylcu_cases::expect_cases(pred);
-  kylcu_cases::expect_cases(bin);
-  kylcu_cases::expect_cases(fn);
-  kylcu_cases::expect_cases(pw);
-}
+TEST_F(Comp64, FloatAnglesAndRange) { comp64_range_tables(kylcu_cases::expect_tables{}); }
 
 TEST(Comp64Identities, HoldOverRandomOperands) { expect_identities<cucomp64>(2e-5); }
 
