@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan valgrind cuda mingw clean
+.PHONY: run test setup asan valgrind cuda mingw example fuzz clean
 
 setup:
 	bash scripts/setup.sh
@@ -32,6 +32,13 @@ valgrind: setup
 cuda: setup
 	cmake --preset cuda
 	cmake --build --preset cuda
+
+example: setup
+	bash scripts/example.sh cpu
+	bash scripts/example.sh cuda
+
+fuzz: setup
+	bash scripts/fuzz.sh 60
 
 clean:
 	rm -rf build build-asan build-cuda build-mingw
