@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "math/kylcu_cases.hpp"
 #include "random/kylcufhash.cuh"
+#include "random/random_cases.cuh"
 #include "support/kylcu_test_support.hpp"
 
 namespace {
@@ -12,26 +14,9 @@ namespace {
 using kylcu_test::bits;
 using namespace kylcuda::random::fhash;
 
-TEST(Fhash, KnownValues) {
-  struct Case {
-    const char* what;
-    float got;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {"1d(0)", fhash1d_su(0.0f), 0x3F24A8C1u},
-      {"1d(1)", fhash1d_su(1.0f), 0x3F553261u},
-      {"1d(0.5)", fhash1d_su(0.5f), 0x3F4EA4A9u},
-      {"1d(3)", fhash1d_su(3.0f), 0x3F6EA4A9u},
-      {"1d(-3)", fhash1d_su(-3.0f), 0x3F6EA4A9u},
-      {"1d(10003)", fhash1d_su(10003.0f), 0x3F6EA4A9u},
-      {"3d(0,0,0)", fhash3d_su(0.0f, 0.0f, 0.0f), 0x3D86594Bu},
-      {"3d(1,2,3)", fhash3d_su(1.0f, 2.0f, 3.0f), 0x3F0DAB9Fu},
-      {"4d(0,0,0,0)", fhash4d_su(0.0f, 0.0f, 0.0f, 0.0f), 0x3F758106u},
-      {"4d(1,2,3,4)", fhash4d_su(1.0f, 2.0f, 3.0f, 4.0f), 0x3F523A2Au},
-  };
-  for (const Case& c : cases) EXPECT_EQ(bits(c.got), c.want) << c.what;
-}
+class FhashTable : public kylcu_test::DeviceTest {};
+
+TEST_F(FhashTable, KnownValues) { random_cases::fhash_tables(kylcu_cases::expect_tables{}); }
 
 TEST(Fhash, CoordinatesAreNotInterchangeable) {
   EXPECT_NE(bits(fhash3d_su(1.0f, 2.0f, 3.0f)), bits(fhash3d_su(3.0f, 2.0f, 1.0f)));

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "math/kylcu_cases.hpp"
 #include "random/kylcurandlcg.cuh"
+#include "random/random_cases.cuh"
 #include "tests/support/kylcu_test_support.hpp"
 
 namespace lcg = kylcuda::random::lcg;
@@ -21,44 +23,19 @@ int dpr32_reference(int s) {
   return int(r < 0 ? r + 536870912 : r);
 }
 
+class LcgTable : public kylcu_test::DeviceTest {};
+
+// Steps, uniform ends and null seeds of both generators.
+TEST_F(LcgTable, KnownSeedsAndDraws) { random_cases::lcg_tables(kylcu_cases::expect_tables{}); }
+
+// Seeds whose product wraps in 32 bits, and negative seeds.
 TEST(Dpr32, NextSeedMatchesExactArithmetic) {
-  const struct {
-    int in, out;
-  } known[] = {{1, 25138}, {15, 377056}, {536870911, 536845776}, {0, 1}};
-  for (const auto& c : known) {
-    int s = c.in;
-    lcg::dpr32_nextseed(&s);
-    EXPECT_EQ(s, c.out) << c.in;
-  }
-  // Seeds whose product wraps in 32 bits, and negative seeds.
   for (int s0 : {INT_MAX, INT_MIN, -1, -25137, 123456789, 536870912, -536870913}) {
     int s = s0;
     lcg::dpr32_nextseed(&s);
     EXPECT_EQ(s, dpr32_reference(s0)) << s0;
     EXPECT_GE(s, 0);
     EXPECT_LT(s, 536870912);
-  }
-}
-
-TEST(Dpr32, NullSeedUsesAThrowawaySeedOfOne) {
-  lcg::dpr32_nextseed(nullptr);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(lcg::dpr32_randf(nullptr), 25138 * 0x1p-29f);
-  int one = 1;
-  const float n = lcg::dpr32_randnf(&one);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(kylcu_test::bits(lcg::dpr32_randnf(nullptr)), kylcu_test::bits(n));
-}
-
-TEST(Dpr32, UniformEnds) {
-  // Pre-images of the seeds 0, 2^29 - 17 and 2^29 - 16; the last one is
-  // the first to round up to 2^29 in the float conversion.
-  const struct {
-    int pre, next;
-    float value;
-  } ends[] = {{156125487, 0, 0.0f}, {125904206, 536870895, 536870880 * 0x1p-29f}, {506649631, 536870896, 1.0f}};
-  for (const auto& e : ends) {
-    int s = e.pre;
-    EXPECT_EQ(lcg::dpr32_randf(&s), e.value) << e.pre;
-    EXPECT_EQ(s, e.next);
   }
 }
 
@@ -71,34 +48,6 @@ TEST(Dpr32, NormalIsBoxMullerOfTwoSteps) {
     EXPECT_NEAR(lcg::dpr32_randnf(&s), expect, 1e-5f) << s0;
     EXPECT_EQ(s, t) << "a normal draw consumes exactly two steps";
   }
-}
-
-TEST(Dpr64, NextSeedAndDraws) {
-  const struct {
-    int64_t in, out;
-  } known[] = {{0, 1},
-               {1, 1201634},
-               {-1, 4293765663},
-               // The product wraps in 64 bits before the remainder is taken.
-               {INT64_MAX, 9223372036853574176 % 4294967295}};
-  for (const auto& c : known) {
-    int64_t s = c.in;
-    lcg::dpr64_nextseed(&s);
-    EXPECT_EQ(s, c.out) << c.in;
-  }
-  lcg::dpr64_nextseed(nullptr);
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(lcg::dpr64_randd(nullptr), 1.0 / 4294967294.0);
-    EXPECT_EQ(lcg::dpr64_randf(nullptr), 0x1p-32f);
-  }
-  // 2600589181 steps to the largest seed, 2^32 - 2.
-  int64_t top = 2600589181;
-  EXPECT_EQ(lcg::dpr64_randd(&top), 1.0);
-  EXPECT_EQ(top, 4294967294);
-  int64_t s = 5;
-  const double d = lcg::dpr64_randd(&s);
-  EXPECT_EQ(s, 5 * 1201633 + 1);
-  EXPECT_EQ(d, double(s) / 4294967294.0);
 }
 
 // The chain of per-thread seeds as the fills derive it.

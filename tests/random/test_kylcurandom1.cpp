@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
+#include "math/kylcu_cases.hpp"
 #include "random/kylcurandom1.cuh"
+#include "random/random_cases.cuh"
 #include "support/kylcu_test_support.hpp"
 
 namespace {
@@ -44,19 +46,7 @@ const xs64ss_state randstate_at_start = global_randstate;
 
 bool same(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
 
-uint32_t inverse_mod_2_32(uint32_t a) {  // a odd
-  uint32_t x = a;
-  for (int i = 0; i < 5; ++i) x *= 2u - a * x;
-  return x;
-}
-
-// A state whose next output is u: the output depends on s[0] alone,
-// u = rotl(s0 * 0x9E3779BB, 5) * 5, and both factors are invertible.
-xs64ss_state state_giving(uint32_t u, uint32_t s1 = 0x12345678u) {
-  const uint32_t r = u * inverse_mod_2_32(5u);
-  const uint32_t m = (r >> 5) | (r << 27);
-  return xs64ss_state(m * inverse_mod_2_32(0x9E3779BBu), s1);
-}
+using random_cases::state_giving;
 
 // Restores the default state, so tests that use it do not depend on order.
 class DefaultState : public ::testing::Test {
@@ -119,22 +109,13 @@ TEST_F(DefaultState, NullStateUsesAndAdvancesTheDefault) {
   }
 }
 
-TEST(StateIncrement, KnownStatesFromSeedZero) {
-  struct Case {
-    int inc;
-    uint32_t s0, s1, next;
-  };
-  const Case cases[] = {
-      {0, 0xE93E4E6Au, 0xCAF18EDEu, 0x37DCE4CFu},
-      {1, 0xED3E4C6Bu, 0xCAF1AEDEu, 0x425F39BEu},
-      {2, 0xE13E4A68u, 0xCAF1CEDEu, 0xC2313B14u},
-  };
-  for (const Case& c : cases) {
-    xs64ss_state s(0u);
-    rand_state_increment(c.inc, &s);
-    EXPECT_TRUE(same(s, xs64ss_state(c.s0, c.s1))) << c.inc;
-    EXPECT_EQ(randui32(&s), c.next) << c.inc;
-  }
+class RandomTable : public kylcu_test::DeviceTest {};
+
+TEST_F(RandomTable, StateIncrementKnownStatesFromSeedZero) {
+  random_cases::increment_tables(kylcu_cases::expect_tables{});
+}
+
+TEST(StateIncrement, ZeroIsOneStep) {
   xs64ss_state a(0u), b(0u);
   rand_state_increment(0, &a);
   rand_next(&b);
@@ -148,62 +129,9 @@ TEST(StateIncrement, NegativeIncrementWrapsTheFirstWord) {
   EXPECT_TRUE(same(a, b));
 }
 
-TEST(Uniform, FloatBoundaries) {
-  struct Case {
-    uint32_t u;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {0u, 0x00000000u},           {1u, 0x2F800000u},          // 2^-32
-      {0xFFFFFF7Fu, 0x3F7FFFFFu},  {0xFFFFFF80u, 0x3F800000u},  // rounds up to 1.0f
-      {0xFFFFFFFFu, 0x3F800000u},  {0x80000000u, 0x3F000000u},
-  };
-  for (const Case& c : cases) {
-    xs64ss_state s = state_giving(c.u);
-    EXPECT_EQ(bits(randf(&s)), c.want) << std::hex << c.u;
-  }
-}
-
-TEST(Uniform, DoubleBoundariesNeverReachOne) {
-  struct Case {
-    uint32_t u;
-    uint64_t want;
-  };
-  const Case cases[] = {
-      {0u, 0x0000000000000000ull},
-      {1u, 0x3DF0000000000000ull},
-      {0xFFFFFF80u, bits(0.99999997019767761)},
-      {0xFFFFFFFFu, bits(0.9999999997671694)},
-  };
-  for (const Case& c : cases) {
-    xs64ss_state s = state_giving(c.u);
-    EXPECT_EQ(bits(rand(&s)), c.want) << std::hex << c.u;
-  }
-  EXPECT_EQ(0.9999999997671694, 1.0 - 0x1p-32);
-}
-
-TEST(Integer, UsesBitsOneToSixteen) {
-  struct Case {
-    int a, b;
-    uint32_t u;
-    int want;
-  };
-  const Case cases[] = {
-      {0, 10, 0xFEBA98C6u, 5},          // bits 1..16 = 19555
-      {0, 100000, 0xFFFFFFFFu, 65535},  // never above 65535
-      {0, 100000, 0x0001FFFEu, 65535},
-      {0, 100000, 0xFFFE0001u, 0},      // bit 0 and bits 17..31 are ignored
-      {-5, 5, 0x0000000Eu, 2},          // v = 7
-      {10, 0, 0x0001FFFEu, 15},         // b < a: 10 + 65535 % -10
-      {7, 8, 0xFFFFFFFFu, 7},
-      {INT_MIN, INT_MAX, 0x0001FFFEu, INT_MIN},  // b - a wraps to -1
-      {3, 3, 0xFFFFFFFFu, 3},           // equal bounds give a
-  };
-  for (const Case& c : cases) {
-    xs64ss_state s = state_giving(c.u);
-    EXPECT_EQ(randint(c.a, c.b, &s), c.want) << c.a << " " << c.b << " " << std::hex << c.u;
-  }
-}
+// The ends of randf, rand and randint, and the normals' infinite and zero
+// ends.
+TEST_F(RandomTable, DrawBoundaries) { random_cases::draw_tables(kylcu_cases::expect_tables{}); }
 
 TEST(Integer, OneWideAndEmptyRangesStillTakeOneStep) {
   for (int a : {-3, 0, 41}) {
@@ -216,15 +144,6 @@ TEST(Integer, OneWideAndEmptyRangesStillTakeOneStep) {
       }
     }
   }
-}
-
-TEST(Normal, InfiniteAtZeroFirstUniformAndZeroAtOne) {
-  xs64ss_state s = state_giving(0u);
-  EXPECT_TRUE(std::isinf(randnf(&s)));
-  s = state_giving(0u);
-  EXPECT_TRUE(std::isinf(randn(&s)));
-  s = state_giving(0xFFFFFF80u);
-  EXPECT_EQ(randnf(&s), 0.0f);
 }
 
 TEST(Normal, TakeTwoOutputsFirstAsRadius) {

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "math/kylcu_cases.hpp"
 #include "random/kylcurandom1.cuh"
 #include "random/kylxoroshiro.cuh"
+#include "random/random_cases.cuh"
+#include "support/kylcu_test_support.hpp"
 
 namespace {
 
@@ -18,43 +21,12 @@ static_assert(sizeof(xs128pp_state) == 16 && std::is_trivially_copyable_v<xs128p
 const xs64ss_state xs64_at_start = xs64ss_globalstate;
 const xs128pp_state xs128_at_start = xs128pp_globalstate;
 
-TEST(Xs64ss, SeededStates) {
-  struct Case {
-    uint32_t seed, s0, s1;
-  };
-  for (const Case& c : {Case{0u, 0xD9C0799Cu, 0xAF362E10u}, Case{12345u, 0x248B6DF5u, 0xAF4B7724u}}) {
-    const xs64ss_state s(c.seed);
-    EXPECT_EQ(s.s[0], c.s0) << c.seed;
-    EXPECT_EQ(s.s[1], c.s1) << c.seed;
-  }
-  const xs64ss_state z;
-  EXPECT_EQ(z.s[0], 0u);
-  EXPECT_EQ(z.s[1], 0u);
-  const xs64ss_state w(7u, 9u);
-  EXPECT_EQ(w.s[0], 7u);
-  EXPECT_EQ(w.s[1], 9u);
-}
+class XoroshiroTable : public kylcu_test::DeviceTest {};
 
-TEST(Xs64ss, FirstOutputsAndStateFromSeedZero) {
-  xs64ss_state s(0u);
-  EXPECT_EQ(xs64ss_next(&s), 0xFEBA98C6u);
-  EXPECT_EQ(s.s[0], 0xE93E4E6Au);
-  EXPECT_EQ(s.s[1], 0xCAF18EDEu);
-  EXPECT_EQ(xs64ss_next(&s), 0x37DCE4CFu);
-  EXPECT_EQ(xs64ss_next(&s), 0x80225FD8u);
-}
+TEST_F(XoroshiroTable, Xs64ssSeededStatesAndFirstOutputs) { random_cases::xs64ss_tables(kylcu_cases::expect_tables{}); }
 
-TEST(Xs128pp, SeededStateFirstOutputAndJump) {
-  xs128pp_state s(uint64_t{0});
-  EXPECT_EQ(s.s[0], 0x6E789E6AA1B965F4ull);
-  EXPECT_EQ(s.s[1], 0x06C45D188009454Full);
-  xs128pp_state j = s;
-  EXPECT_EQ(xs128pp_next(&s), 0x753CFB8321C2AB43ull);
-  EXPECT_EQ(s.s[0], 0xC16F5BA7F5655825ull);
-  EXPECT_EQ(s.s[1], 0x3604176D17986E44ull);
-  xs128pp_jump(&j);
-  EXPECT_EQ(j.s[0], 0x5BBBA9B06BE9ADD1ull);
-  EXPECT_EQ(j.s[1], 0xE3993CDC54F84288ull);
+TEST_F(XoroshiroTable, Xs128ppSeededStateFirstOutputAndJump) {
+  random_cases::xs128pp_tables(kylcu_cases::expect_tables{});
 }
 
 TEST(Xs128pp, JumpCommutesWithStepping) {
