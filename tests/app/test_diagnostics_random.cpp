@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,10 +143,20 @@ constexpr int stride = 256 * 512;
 constexpr uintmax_t file_size = 200000024;
 const char* const file_name = "test_dbuff_rand_dpr32.bin";
 
-// The figures of "%1.3f msec" become T.
+// The figures of "%1.3f msec" become T; a figure of another form stays.
 std::string mask_times(const std::string& s) {
-  static const std::regex figure("[0-9]+\\.[0-9]{3} msec");
-  return std::regex_replace(s, figure, "T msec");
+  const std::string unit = " msec";
+  std::string out;
+  size_t pos = 0;
+  for (size_t k; (k = s.find(unit, pos)) != std::string::npos; pos = k + unit.size()) {
+    size_t b = k;
+    while (b > pos && (std::isdigit(static_cast<unsigned char>(s[b - 1])) || s[b - 1] == '.')) --b;
+    const std::string fig = s.substr(b, k - b);
+    const size_t dot = fig.find('.');
+    const bool three = dot != std::string::npos && dot > 0 && fig.size() - dot == 4 && fig.rfind('.') == dot;
+    out += s.substr(pos, b - pos) + (three ? "T" : fig) + unit;
+  }
+  return out + s.substr(pos);
 }
 
 const std::string banner = "Tests of dbuff_rand_dpr32...\n";
