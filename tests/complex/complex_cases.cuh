@@ -285,6 +285,7 @@ struct CompoundCase {
     C z(zr, zi);
     const C y(yr, yi);
     C *ret = nullptr;
+    const C &self = z;  // the operand is the object itself: read before written
     switch (op) {
       case c_add: ret = &(z += y); break;
       case c_sub: ret = &(z -= y); break;
@@ -294,8 +295,8 @@ struct CompoundCase {
       case r_sub: ret = &(z -= yr); break;
       case r_mul: ret = &(z *= yr); break;
       case r_div: ret = &(z /= yr); break;
-      case self_mul: ret = &(z *= z); break;
-      case self_div: ret = &(z /= z); break;
+      case self_mul: ret = &(z *= self); break;
+      case self_div: ret = &(z /= self); break;
     }
     return ret == &z && near_c(z, er, ei, tol);
   }
