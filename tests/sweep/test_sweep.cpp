@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -296,34 +295,34 @@ std::vector<sweep_row> rows() {
                [](armed_call& call) {
                  return fill_row<float>(call, [](float* d, kr::xs64ss_state* s) { return kr::dbuff_randf(d, fill_n, s); });
                },
-               {}, {"dbuff_randf: cuda error .+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbuff_randf: cuda error *"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"dbuff_rand",
                [](armed_call& call) {
                  return fill_row<double>(call, [](double* d, kr::xs64ss_state* s) { return kr::dbuff_rand(d, fill_n, s); });
                },
-               {}, {"dbuff_rand: cuda error .+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbuff_rand: cuda error *"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"dbuff_randnf",
                [](armed_call& call) {
                  return fill_row<float>(call, [](float* d, kr::xs64ss_state* s) { return kr::dbuff_randnf(d, fill_n, s); });
                },
-               {}, {"dbuff_randnf: cuda error .+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbuff_randnf: cuda error *"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"dbuff_randn",
                [](armed_call& call) {
                  return fill_row<double>(call, [](double* d, kr::xs64ss_state* s) { return kr::dbuff_randn(d, fill_n, s); });
                },
-               {}, {"dbuff_randn: cuda error .+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbuff_randn: cuda error *"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"dbuff_randint",
                [](armed_call& call) {
                  return fill_row<int>(call,
                                       [](int* d, kr::xs64ss_state* s) { return kr::dbuff_randint(d, fill_n, 0, 10, s); });
                },
-               {}, {"dbuff_randint: cuda error .+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbuff_randint: cuda error *"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
 
   // The LCG fills return nothing: the buffer tells. Every failing step comes
   // before the kernel or is the launch itself, so nothing is drawn.
-  r.push_back({"dbuff_rand_dpr32", lcg_row<false>, {}, {"kylcu::dbuff_rand_dpr32 error: .+"}, reporting::one_line,
+  r.push_back({"dbuff_rand_dpr32", lcg_row<false>, {}, {"kylcu::dbuff_rand_dpr32 error: *"}, reporting::one_line,
                result_right, always(result_none)});
-  r.push_back({"dbuff_rand_dpr32n", lcg_row<true>, {}, {"kylcu::dbuff_rand_dpr32n error: .+"}, reporting::one_line,
+  r.push_back({"dbuff_rand_dpr32n", lcg_row<true>, {}, {"kylcu::dbuff_rand_dpr32n error: *"}, reporting::one_line,
                result_right, always(result_none)});
 
   // Reductions give 0 after a failure; the fill leaves the buffer alone.
@@ -337,7 +336,7 @@ std::vector<sweep_row> rows() {
                  });
                  return judge(sum == float(fill_n), sum == 0.0f);
                },
-               {}, {"kylcu::dbuff_sum error: .+"}, reporting::one_line, result_right, always(result_none)});
+               {}, {"kylcu::dbuff_sum error: *"}, reporting::one_line, result_right, always(result_none)});
   r.push_back({"dbuff_minmax",
                [](armed_call& call) {
                  dev_buffer<float> d(fill_n, 1.0f);
@@ -350,7 +349,7 @@ std::vector<sweep_row> rows() {
                  });
                  return judge(mn == 1.0f && mx == top, mn == 0.0f && mx == 0.0f);
                },
-               {}, {"kylcu::dbuff_minmax error: .+"}, reporting::one_line, result_right, always(result_none)});
+               {}, {"kylcu::dbuff_minmax error: *"}, reporting::one_line, result_right, always(result_none)});
   r.push_back({"dbuff_setall",
                [](armed_call& call) {
                  dev_buffer<float> d(fill_n, 0.0f);
@@ -361,7 +360,7 @@ std::vector<sweep_row> rows() {
                  const std::vector<float> h = d.host();
                  return judge(all_of(h, [](float v) { return v == 2.5f; }), all_of(h, [](float v) { return v == 0.0f; }));
                },
-               {}, {"kylcu::dbuff_setall error: .+"}, reporting::one_line, result_right, always(result_none)});
+               {}, {"kylcu::dbuff_setall error: *"}, reporting::one_line, result_right, always(result_none)});
 
   // The mirrored array: new and delete print nothing (new leaves the error
   // pending for its caller), push and pull report through the error trap.
@@ -384,7 +383,7 @@ std::vector<sweep_row> rows() {
                  for (int i = 0; i < mirror_n; ++i) a.resize_array(i, changed[i]);
                  return call([&] { return kylcuda::curarray_push(&a); });
                },
-               {}, {"curarray_push cuda error: :.+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"curarray_push cuda error: :*"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"curarray_pull",
                [](armed_call& call) {
                  curarray<int> a;
@@ -394,7 +393,7 @@ std::vector<sweep_row> rows() {
                  for (int i = 0; i < mirror_n; ++i) a.resize_array(i, changed[i]);
                  return call([&] { return kylcuda::curarray_pull(&a); });
                },
-               {}, {"dbg[123] :.+", "\\d+ dbg \\d+ :.+"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
+               {}, {"dbg1 :*", "dbg2 :*", "dbg3 :*", "# dbg # :*"}, reporting::one_line, kylcu_success, always(kylcu_failure)});
   r.push_back({"curarray_device_delete",
                [](armed_call& call) {
                  curarray<int> a;
@@ -411,19 +410,19 @@ std::vector<sweep_row> rows() {
   // is always written (zeros where the device gave nothing back).
   r.push_back({"kylcurand_tests2_1",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_1, "randf_array.bin"); },
-               {"hbuff_randf execution time: \\d+\\.\\d{3} msec"}, {}, reporting::silent, result_right,
+               {"hbuff_randf execution time: #.??? msec"}, {}, reporting::silent, result_right,
                always(result_right)});
   r.push_back({"kylcurand_tests2_2",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_2, "randf_array2.bin"); },
-               {"dbuff_randf execution time: \\d+\\.\\d{3} msec"}, {"dbuff_randf: cuda error .+"},
+               {"dbuff_randf execution time: #.??? msec"}, {"dbuff_randf: cuda error *"},
                reporting::at_most_one, result_right, always(result_right)});
   r.push_back({"kylcurand_tests2_3",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_3, "randint_array.bin"); },
-               {"hbuff_randint execution time: \\d+\\.\\d{3} msec"}, {}, reporting::silent, result_right,
+               {"hbuff_randint execution time: #.??? msec"}, {}, reporting::silent, result_right,
                always(result_right)});
   r.push_back({"kylcurand_tests2_4",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_4, "randint_array2.bin"); },
-               {"dbuff_randint execution time: \\d+\\.\\d{3} msec"}, {"dbuff_randint: cuda error .+"},
+               {"dbuff_randint execution time: #.??? msec"}, {"dbuff_randint: cuda error *"},
                reporting::at_most_one, result_right, always(result_right)});
   return r;
 }
@@ -445,17 +444,27 @@ std::vector<std::string> split_lines(const std::string& out) {
   return lines;
 }
 
-bool matches_any(const std::string& line, const std::vector<std::regex>& patterns) {
-  for (const std::regex& p : patterns) {
-    if (std::regex_match(line, p)) return true;
+// Line patterns: '*' stands for one or more characters, '#' for one or more
+// digits, '?' for exactly one digit; everything else is itself.
+bool matches(const char* p, const char* s) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (*p == '\0') return *s == '\0';
+  if (*p == '*' || *p == '#') {
+    for (const char* t = s; *t != '\0'; ++t) {
+      if (*p == '#' && !digit(*t)) return false;
+      if (matches(p + 1, t + 1)) return true;
+    }
+    return false;
   }
-  return false;
+  if (*p == '?') return digit(*s) && matches(p + 1, s + 1);
+  return *p == *s && matches(p + 1, s + 1);
 }
 
-std::vector<std::regex> compile(const std::vector<const char*>& patterns) {
-  std::vector<std::regex> out;
-  for (const char* p : patterns) out.emplace_back(p);
-  return out;
+bool matches_any(const std::string& line, const std::vector<const char*>& patterns) {
+  for (const char* p : patterns) {
+    if (matches(p, line.c_str())) return true;
+  }
+  return false;
 }
 
 // How many steps of each kind every row reached, printed once at the end.
@@ -470,8 +479,8 @@ class sweep_summary : public ::testing::Environment {
     size_t swept = 0;
     for (const std::vector<int>& k : reached()) swept += k.empty() ? 0 : 1;
     if (swept == 0) return;
-    std::printf("fault sweep: %zu of %zu rows; failing steps reached (allocation, copy, launch)\n", swept,
-                table().size());
+    std::printf("fault sweep: %d of %d rows; failing steps reached (allocation, copy, launch)\n", int(swept),
+                int(table().size()));
     for (size_t i = 0; i < table().size(); ++i) {
       const std::vector<int>& k = reached()[i];
       if (!k.empty()) std::printf("  %-44s %4d %4d %4d\n", table()[i].name, k[0], k[1], k[2]);
@@ -512,8 +521,6 @@ class FaultSweep : public ::testing::TestWithParam<size_t> {
 
 TEST_P(FaultSweep, EveryFailingStepIsSurvived) {
   const sweep_row& row = table()[GetParam()];
-  const std::vector<std::regex> normal = compile(row.lines);
-  const std::vector<std::regex> errors = compile(row.error_lines);
   std::vector<int> steps;
   constexpr int max_steps = 1000;
   for (hook h : all_hooks) {
@@ -535,8 +542,8 @@ TEST_P(FaultSweep, EveryFailingStepIsSurvived) {
       EXPECT_LE(injected, 1);
       int error_lines = 0;
       for (const std::string& line : split_lines(out)) {
-        if (matches_any(line, normal)) continue;
-        if (injected > 0 && matches_any(line, errors)) {
+        if (matches_any(line, row.lines)) continue;
+        if (injected > 0 && matches_any(line, row.error_lines)) {
           ++error_lines;
           continue;
         }
