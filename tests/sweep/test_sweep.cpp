@@ -108,7 +108,7 @@ enum class reporting { silent, one_line, at_most_one };
 struct sweep_row {
   const char* name;
   std::function<int(armed_call&)> run;  // setup, the armed call, read-back, release
-  std::vector<const char*> lines;       // printed on every run
+  std::vector<const char*> lines;       // allowed on any run
   std::vector<const char*> error_lines;
   reporting report;
   int clean;
