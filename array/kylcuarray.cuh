@@ -36,8 +36,14 @@ struct cuarray {
   int resize(int n);
 
   int device_send(cuarray<T>** handle);
+  // 1, or -1/-4 when the descriptor could not be allocated or written (the
+  // handle is then null, or still names an old copy that could not be
+  // read back to free it), -2 element block, -3 element copy.
   int _device_send_overwrite(cuarray<T>** handle);
   int _device_send_copy(cuarray<T>* dev);
+  // Frees both device blocks and nulls the handle. When the descriptor
+  // cannot be read back, the element block's address is unknown: the handle
+  // is kept so that a later free releases both.
   void device_free(cuarray<T>** handle);
 };
 
@@ -107,7 +113,10 @@ int cuarray<T>::resize(int n) {
 
 template <class T>
 int cuarray<T>::_device_send_overwrite(cuarray<T>** handle) {
-  if (*handle != nullptr) device_free(handle);
+  if (*handle != nullptr) {
+    device_free(handle);
+    if (*handle != nullptr) return length < 0 || data == nullptr ? -4 : -1;
+  }
   detail::cuarray_staging<T> stage;
   if (length < 0 || data == nullptr) {
     // A failed cudaMalloc may leave anything in *handle; keep it null so a
@@ -116,7 +125,11 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** handle) {
       *handle = nullptr;
       return -4;
     }
-    cudaMemcpy(*handle, &stage.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice);
+    if (cudaMemcpy(*handle, &stage.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaFree(*handle);
+      *handle = nullptr;
+      return -4;
+    }
     return 1;
   }
   if (cudaMalloc(reinterpret_cast<void**>(handle), sizeof(cuarray<T>)) != cudaSuccess) {
@@ -132,7 +145,12 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** handle) {
     return -2;
   }
   stage.rec.length = length;
-  cudaMemcpy(*handle, &stage.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice);
+  if (cudaMemcpy(*handle, &stage.rec, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
+    cudaFree(stage.rec.data);
+    cudaFree(*handle);
+    *handle = nullptr;
+    return -1;
+  }
   if (cudaMemcpy(stage.rec.data, data, nbytes, cudaMemcpyHostToDevice) != cudaSuccess) return -3;
   return 1;
 }
@@ -159,7 +177,7 @@ template <class T>
 void cuarray<T>::device_free(cuarray<T>** handle) {
   if (*handle == nullptr) return;
   detail::cuarray_staging<T> stage;
-  cudaMemcpy(&stage.rec, *handle, sizeof(cuarray<T>), cudaMemcpyDeviceToHost);
+  if (cudaMemcpy(&stage.rec, *handle, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) return;
   if (stage.rec.data != nullptr) cudaFree(stage.rec.data);
   cudaFree(*handle);
   *handle = nullptr;

@@ -96,7 +96,7 @@ int curarray<T>::resize_array(int i, int n) {
 template <class T>
 int curarray_device_new(curarray<T>* a) {
   if (a == nullptr) return kylcu_failure;
-  if (a->devptr != nullptr) curarray_device_delete(a);
+  if (a->devptr != nullptr && curarray_device_delete(a) != kylcu_success) return kylcu_failure;
   int dev = 0;
   if (cudaGetDevice(&dev) != cudaSuccess) return kylcu_failure;
   const int n = a->narrays;
@@ -265,7 +265,7 @@ int curarray_device_delete(curarray<T>* a) {
   if (a == nullptr || a->devptr == nullptr) return kylcu_success;
   device_switch sw(a->devicenum);
   staging<T> st;
-  cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost);
+  if (cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) return kylcu_failure;
   for (int i = 0; i < a->narrays; ++i) {
     if (a->devarrays[i] != nullptr) {
       cudaFree(a->devarrays[i]);

@@ -84,7 +84,9 @@ int curarray_push(curarray<T>* a);
 template <class T>
 int curarray_pull(curarray<T>* a);
 
-// Releases the mirror; does nothing without one.
+// Releases the mirror; does nothing without one. When the mirror's
+// descriptor cannot be read back it is kept, for a later delete to release,
+// and kylcu_failure is returned.
 template <class T>
 int curarray_device_delete(curarray<T>* a);
 
