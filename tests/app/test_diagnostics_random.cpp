@@ -203,20 +203,19 @@ class LcgFileTest : public kylcu_test::DeviceTest {
     DeviceTest::SetUp();
     saved_state_ = kr::global_randstate;
     cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/kylcu_dpr32_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_ = std::make_unique<kylcu_test::scratch_dir>("kylcu_dpr32_");
+    root_ = dir_->path();
     fs::current_path(root_);
   }
   void TearDown() override {
     fs::current_path(cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
     EXPECT_TRUE(same_state(kr::global_randstate, saved_state_)) << "the default state was touched";
     kr::global_randstate = saved_state_;
     DeviceTest::TearDown();
   }
   fs::path file() const { return root_ / "test_scripts" / file_name; }
+  std::unique_ptr<kylcu_test::scratch_dir> dir_;
   fs::path cwd_, root_;
   xs64ss_state saved_state_;
 };
@@ -236,7 +235,7 @@ TEST_F(LcgFileTest, WritesTheUniformThenTheNormalRecordOfTheSeedChain) {
   ASSERT_EQ(std::vector<int>(uniform.begin(), uniform.begin() + 5), first);
   const std::vector<int> normal = seed_chain(&seed);
 
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(file().c_str(), "rb"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(file().string().c_str(), "rb"), fclose);
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(record_mismatches(fp.get(), uniform, [](int* s) { return lcg::dpr32_randf(s); }), 0) << "uniform";
   EXPECT_EQ(record_mismatches(fp.get(), normal, [](int* s) { return lcg::dpr32_randnf(s); }), 0) << "normal";
@@ -263,7 +262,7 @@ TEST_F(LcgFileTest, AMissingDeviceBufferIsReportedAndZerosAreWritten) {
   EXPECT_EQ(mask_times(out), banner + "test_dbuff_rand_dpr32 error: " + cudaGetErrorString(cudaErrorMemoryAllocation) +
                                  "\n" + timings);
   ASSERT_EQ(fs::file_size(file()), file_size);
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(file().c_str(), "rb"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(file().string().c_str(), "rb"), fclose);
   ASSERT_NE(fp, nullptr);
   const std::vector<int> any(stride, 0);
   for (int r = 0; r < 2; ++r) EXPECT_EQ(record_mismatches(fp.get(), any, [](int*) { return 0.0f; }), 0) << r;

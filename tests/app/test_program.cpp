@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -45,19 +44,11 @@ fs::path program() {
 
 // root/build is the working directory; root/test_scripts exists on request.
 struct scratch {
-  fs::path root;
+  kylcu_test::scratch_dir dir{"kylcu_program_"};
+  fs::path root = dir.path();
   explicit scratch(bool with_scripts) {
-    // A fresh folder under the temporary directory, on every platform.
-    std::random_device rd;
-    do {
-      root = fs::temp_directory_path() / ("kylcu_program_" + std::to_string(rd()));
-    } while (!fs::create_directory(root));
     fs::create_directory(root / "build");
     if (with_scripts) fs::create_directory(root / "test_scripts");
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   fs::path file(int k) const { return root / "test_scripts" / names[k]; }
 };

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
@@ -38,6 +41,28 @@ std::string capture_stdout(F&& f) {
   std::fflush(stdout);
   return ::testing::internal::GetCapturedStdout();
 }
+
+// A fresh, empty folder under the temporary directory, removed with all it
+// holds when the object goes; works on every platform.
+class scratch_dir {
+ public:
+  explicit scratch_dir(const char* prefix = "kylcu_test_") {
+    std::random_device rd;
+    do {
+      path_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
+    } while (!std::filesystem::create_directory(path_));
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 template <class T>
 auto bits(T v) {
