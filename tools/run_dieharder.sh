@@ -33,7 +33,11 @@ trap 'rm -f "$tmp"' EXIT
 } > "$tmp"
 for g in "${generators[@]}"; do
   for t in "${tests[@]}"; do
-    "$stream" "$g" 1 2>/dev/null | dieharder -g 200 -d "$t" 2>/dev/null |
+    # dieharder 3.31's rgb_minimum_distance with its default ntuple 0 fails
+    # every generator, its own mt19937 included: run it in 2 dimensions.
+    extra=()
+    [ "$t" = 201 ] && extra=(-n 2)
+    "$stream" "$g" 1 2>/dev/null | dieharder -g 200 -d "$t" "${extra[@]}" 2>/dev/null |
       awk -F'|' -v g="$g" '/\|/ && $6 ~ /PASSED|WEAK|FAILED/ {
         gsub(/^ +| +$/, "", $1); gsub(/^ +| +$/, "", $2); gsub(/^ +| +$/, "", $5); gsub(/^ +| +$/, "", $6);
         printf "| %s | %s | %s | %s | %s |\n", g, $1, $2, $5, $6 }' >> "$tmp" || true
