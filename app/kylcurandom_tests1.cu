@@ -45,17 +45,28 @@ void bench_write(const char* name, const char* path, FILE* fp, const cuarray<int
   if (!ok) printf("%s error: could not write %s", name, path);
 }
 
+// Opens the output file, then takes the zeroed host block and the shape;
+// without the blocks the file is closed and the failure line printed.
+template <class T>
+FILE* bench_open(const char* name, const char* path, cuarray<T>* data, cuarray<int>* shape, bool* ok) {
+  FILE* fp = fopen(path, "w+b");
+  *ok = bench_arrays(data, shape);
+  if (!*ok) {
+    if (fp != nullptr) fclose(fp);
+    printf("%s error: could not write %s", name, path);
+    return nullptr;
+  }
+  return fp;
+}
+
 // fill(host block) is timed.
 template <class T, class F>
 void host_benchmark(const char* name, const char* path, const char* timing, F fill) {
-  FILE* fp = fopen(path, "w+b");
   cuarray<T> data;
   cuarray<int> shape;
-  if (!bench_arrays(&data, &shape)) {
-    if (fp != nullptr) fclose(fp);
-    printf("%s error: could not write %s", name, path);
-    return;
-  }
+  bool ok = false;
+  FILE* fp = bench_open(name, path, &data, &shape, &ok);
+  if (!ok) return;
   const double t0 = util::time_msec();
   fill(data.data);
   const double t1 = util::time_msec();
@@ -66,14 +77,11 @@ void host_benchmark(const char* name, const char* path, const char* timing, F fi
 // fill(device buffer) is timed; the buffer is then copied back and written.
 template <class T, class F>
 void device_benchmark(const char* name, const char* path, const char* timing, F fill) {
-  FILE* fp = fopen(path, "w+b");
   cuarray<T> data;
   cuarray<int> shape;
-  if (!bench_arrays(&data, &shape)) {
-    if (fp != nullptr) fclose(fp);
-    printf("%s error: could not write %s", name, path);
-    return;
-  }
+  bool ok = false;
+  FILE* fp = bench_open(name, path, &data, &shape, &ok);
+  if (!ok) return;
   const size_t nbytes = sizeof(T) * size_t(bench_n);
   device_block<T> dbuf;
   if (cudaMalloc(&dbuf.p, nbytes) != cudaSuccess) dbuf.p = nullptr;
