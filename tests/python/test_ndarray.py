@@ -211,3 +211,10 @@ def test_command_line_summary_and_conversion(write: Callable[[bytes], Path], tmp
     np.testing.assert_array_equal(np.load(tmp_path / "a_1.npy"), [-1, 1])
     assert main([str(write(b"\xff\xff\xff\xff", "bad.bin")), "--dtype", "int32"]) == 1
     assert "negative dimension count" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("ndims", [0, -1, -7, -(2**31)])
+def test_a_count_of_zero_or_below_is_an_empty_record(write: Callable[[bytes], Path], ndims: int) -> None:
+    got = load_ndarrays(write(record((), ndims=ndims) + record((2,), ints(5, -6))), np.int32)
+    assert [a.shape for a in got] == [(0,), (2,)]
+    assert got[1].tolist() == [5, -6]
