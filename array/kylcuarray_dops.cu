@@ -35,6 +35,11 @@ L ndarray_product(const int32_t* dims, int32_t ndims, L cap) {
 
 enum class read_result { ok, truncated, failed, no_memory };
 
+// Why fread gave fewer items than asked. Only a set end-of-file flag makes
+// it an end: some C runtimes give nothing from a write-only stream while
+// setting neither flag.
+read_result short_read(FILE* fp) { return feof(fp) && !ferror(fp) ? read_result::truncated : read_result::failed; }
+
 // Bytes between the stream's position and its end, or -1 when the stream
 // cannot tell (a pipe).
 long bytes_left(FILE* fp) {
@@ -63,11 +68,12 @@ read_result read_elements(FILE* fp, size_t n, long avail, cuarray<U>* out, int* 
       if (a.resize(int(next)) != kylcu_success) return read_result::no_memory;
     }
     const size_t want = size_t(a.length) - have;
+    errno = 0;  // not a reason left from an earlier call
     const size_t got = fread(a.data + have, sizeof(U), want, fp);
     have += got;
     if (got < want) {
       *err = errno;
-      return ferror(fp) ? read_result::failed : read_result::truncated;
+      return short_read(fp);
     }
   }
   *out = std::move(a);
@@ -108,12 +114,13 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
     return 0;
   }
   int32_t ndims = 0;
+  errno = 0;
   const size_t got = fread(&ndims, 1, sizeof ndims, fp);
   int err = errno;
   read_result r = read_result::ok;
   if (got < sizeof ndims) {
-    if (!ferror(fp) && got == 0) return kylcu_ndarray_eof;
-    r = ferror(fp) ? read_result::failed : read_result::truncated;
+    r = short_read(fp);
+    if (r == read_result::truncated && got == 0) return kylcu_ndarray_eof;
   }
   // A count of 0 or below: a record without dimensions or data.
   cuarray<int> s;
@@ -137,7 +144,7 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
     }
   }
   if (r == read_result::failed) {
-    printf("fread_ndarray: read failed: %s\n", strerror(err));
+    printf("fread_ndarray: read failed: %s\n", err != 0 ? strerror(err) : "the stream gave neither data nor an end");
     return 0;
   }
   if (r == read_result::no_memory) {
