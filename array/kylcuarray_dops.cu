@@ -33,7 +33,12 @@ L ndarray_product(const int32_t* dims, int32_t ndims, L cap) {
   return zero ? 0 : p;
 }
 
-enum class read_result { ok, truncated, no_memory };
+enum class read_result { ok, truncated, failed, no_memory };
+
+// Why fread gave fewer items than asked. Only a set end-of-file flag makes
+// it an end: some C runtimes give nothing from a write-only stream while
+// setting neither flag.
+read_result short_read(FILE* fp) { return feof(fp) && !ferror(fp) ? read_result::truncated : read_result::failed; }
 
 // Bytes between the stream's position and its end, or -1 when the stream
 // cannot tell (a pipe).
@@ -45,27 +50,33 @@ long bytes_left(FILE* fp) {
   return end < pos ? -1 : end - pos;
 }
 
-// Reads n elements into out. Nothing is allocated beyond what the stream
-// can hold: with a known size the count is checked first, otherwise the
-// elements are gathered in chunks as they arrive.
+// Reads n elements into out; on a read error *err is the stream's errno.
+// With a known size the count is checked first and one block is taken.
+// Otherwise the block doubles from 64 Ki elements as the elements arrive,
+// so that it never exceeds twice what the stream delivered: an absurd count
+// on a pipe ends as truncated or out of memory, never as an exception.
 template <class U>
-read_result read_elements(FILE* fp, size_t n, long avail, cuarray<U>* out) {
-  if (avail >= 0) {
-    if (n > size_t(avail) / sizeof(U)) return read_result::truncated;
-    if (out->resize(int(n)) != kylcu_success) return read_result::no_memory;
-    if (n > 0 && fread(out->data, sizeof(U), n, fp) != n) return read_result::truncated;
-    return read_result::ok;
+read_result read_elements(FILE* fp, size_t n, long avail, cuarray<U>* out, int* err) {
+  if (avail >= 0 && n > size_t(avail) / sizeof(U)) return read_result::truncated;
+  constexpr size_t first = size_t(1) << 16;
+  cuarray<U> a;
+  size_t have = 0;
+  while (have < n) {
+    if (have == size_t(a.length)) {
+      size_t next = avail >= 0 || n - have <= have ? n : 2 * have;
+      if (next < first) next = n < first ? n : first;
+      if (a.resize(int(next)) != kylcu_success) return read_result::no_memory;
+    }
+    const size_t want = size_t(a.length) - have;
+    errno = 0;  // not a reason left from an earlier call
+    const size_t got = fread(a.data + have, sizeof(U), want, fp);
+    have += got;
+    if (got < want) {
+      *err = errno;
+      return short_read(fp);
+    }
   }
-  constexpr size_t chunk = size_t(1) << 16;
-  std::vector<U> buf;
-  while (buf.size() < n) {
-    const size_t want = n - buf.size() < chunk ? n - buf.size() : chunk;
-    const size_t have = buf.size();
-    buf.resize(have + want);
-    if (fread(buf.data() + have, sizeof(U), want, fp) != want) return read_result::truncated;
-  }
-  if (out->resize(int(n)) != kylcu_success) return read_result::no_memory;
-  if (n > 0) std::memcpy(out->data, buf.data(), n * sizeof(U));
+  *out = std::move(a);
   return read_result::ok;
 }
 
@@ -103,35 +114,38 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
     return 0;
   }
   int32_t ndims = 0;
-  if (fread(&ndims, sizeof ndims, 1, fp) != 1) {
-    printf("fread_ndarray: truncated header\n");
-    return 0;
+  errno = 0;
+  const size_t got = fread(&ndims, 1, sizeof ndims, fp);
+  int err = errno;
+  read_result r = read_result::ok;
+  if (got < sizeof ndims) {
+    r = short_read(fp);
+    if (r == read_result::truncated && got == 0) return kylcu_ndarray_eof;
   }
-  // The writer never produces a negative count: the record is damaged.
-  if (ndims < 0) {
-    printf("fread_ndarray: negative ndims %d\n", int(ndims));
-    return 0;
-  }
+  // A count of 0 or below: a record without dimensions or data.
   cuarray<int> s;
-  read_result r = read_elements(fp, size_t(ndims), bytes_left(fp), &s);
+  cuarray<T> d;
+  if (r == read_result::ok && ndims > 0) r = read_elements(fp, size_t(ndims), bytes_left(fp), &s, &err);
   if (r == read_result::truncated) {
     printf("fread_ndarray: truncated header\n");
     return 0;
   }
-  cuarray<T> d;
-  if (r == read_result::ok) {
-    // A record without dimensions carries no element.
+  if (r == read_result::ok && ndims > 0) {
     // In 64 bits: the Windows build's long cannot hold the cap.
-    const int64_t p = ndims == 0 ? 0 : ndarray_product<int64_t>(s.data, s.length, int64_t(INT32_MAX) + 1);
+    const int64_t p = ndarray_product<int64_t>(s.data, s.length, int64_t(INT32_MAX) + 1);
     if (p > INT32_MAX) {
       printf("fread_ndarray: shape of %d dimensions is too large\n", int(ndims));
       return 0;
     }
-    r = read_elements(fp, size_t(p), bytes_left(fp), &d);
+    r = read_elements(fp, size_t(p), bytes_left(fp), &d, &err);
     if (r == read_result::truncated) {
       printf("fread_ndarray: truncated data, %lld elements expected\n", static_cast<long long>(p));
       return 0;
     }
+  }
+  if (r == read_result::failed) {
+    printf("fread_ndarray: read failed: %s\n", err != 0 ? strerror(err) : "the stream gave neither data nor an end");
+    return 0;
   }
   if (r == read_result::no_memory) {
     printf("fread_ndarray: out of memory\n");
@@ -143,8 +157,10 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
 }
 
 template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
+template int fwrite_ndarray<double>(FILE*, const cuarray<int>*, const cuarray<double>*);
 template int fwrite_ndarray<int>(FILE*, const cuarray<int>*, const cuarray<int>*);
 template int fread_ndarray<float>(FILE*, cuarray<int>*, cuarray<float>*);
+template int fread_ndarray<double>(FILE*, cuarray<int>*, cuarray<double>*);
 template int fread_ndarray<int>(FILE*, cuarray<int>*, cuarray<int>*);
 
 namespace {

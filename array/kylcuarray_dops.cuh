@@ -14,18 +14,33 @@ namespace kylcuda {
 // Writes one record at the stream's position; the caller opens and closes
 // the stream. Returns 1 when the record was written, 0 otherwise (null
 // stream, data length unequal to the shape product, or a failed write).
+// Instantiated for float, double and int.
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
 
+// fread_ndarray's result when the stream was at its end: not one byte was
+// left where a record would start. The value of C's EOF.
+constexpr int32_t kylcu_ndarray_eof = -1;
+
 // Reads one record at the stream's position into shape and data, replacing
-// their contents. Returns 1 on success; on a damaged or truncated record
-// prints one line, leaves shape and data as they were and returns 0.
+// their contents. A count of 0 or below is a record of those 4 bytes alone:
+// shape and data come back empty. Returns
+//   1                  a record was read;
+//   kylcu_ndarray_eof  (-1) no byte was left: a clean end, nothing printed;
+//   0                  a damaged or truncated record, a stream that cannot
+//                      be read (a directory, a write-only stream) or too
+//                      little memory: one line is printed.
+// On any result but 1, shape and data are left as they were. Nothing is
+// allocated beyond what the stream holds or has delivered so far, so a
+// record that announces more fails as truncated, not as a huge allocation.
+// Instantiated, as the writer, for float, double and int.
 template <class T>
 int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data);
 
-// Reductions and fill over N elements already in device memory. The
-// reductions are two-stage: each device thread reduces its strided share to
-// one partial in device scratch, the host finishes over the partials.
+// Reductions and fill over N elements already in device memory, for float,
+// double and int. The reductions are two-stage: each device thread reduces
+// its strided share to one partial in device scratch, the host finishes over
+// the partials.
 
 // On a runtime failure each prints one line naming the routine; the
 // reductions then give 0.

@@ -8,18 +8,24 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alloc_cap.hpp"
 #include "array/kylcuarray_dops.cuh"
 #include "support/kylcu_test_support.hpp"
 
 using kylcuda::cuarray;
 using kylcuda::fread_ndarray;
 using kylcuda::fwrite_ndarray;
+using kylcuda::kylcu_ndarray_eof;
+using kylcu_test::alloc_cap;
 using kylcu_test::capture_stdout;
 
 namespace {
@@ -81,6 +87,18 @@ FILE* file_with(const std::vector<uint8_t>& bytes) {
   }
   std::rewind(fp);
   return fp;
+}
+
+// The bytes through a seekable file or a pipe (whose buffer holds them all).
+FILE* stream_with(const std::vector<uint8_t>& bytes, bool through_pipe) {
+  if (!through_pipe) return file_with(bytes);
+  int fds[2];
+  if (make_pipe(fds) != 0) return nullptr;
+  if (!bytes.empty()) {
+    EXPECT_EQ(write_fd(fds[1], bytes.data(), bytes.size()), long(bytes.size()));
+  }
+  close_fd(fds[1]);
+  return open_fd(fds[0], "rb");
 }
 
 TEST(NdarrayWrite, ByteLayouts) {
@@ -211,8 +229,8 @@ TEST(NdarrayRead, RoundTripsRecordsInTurn) {
     EXPECT_EQ(contents(shape), w.shape);
     EXPECT_EQ(contents(data), w.data);
   }
-  const std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), 0); });
-  EXPECT_EQ(out, "fread_ndarray: truncated header\n") << "end of file";
+  const std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), kylcu_ndarray_eof); });
+  EXPECT_EQ(out, "") << "a clean end of file";
   std::fclose(fp);
 }
 
@@ -240,10 +258,8 @@ struct damaged {
 };
 
 const damaged damaged_cases[] = {
-    {"EmptyFile", {}, "fread_ndarray: truncated header\n"},
     {"TwoBytesOfNdims", {2, 0}, "fread_ndarray: truncated header\n"},
     {"MissingDimension", words(3, 4, 4), "fread_ndarray: truncated header\n"},
-    {"NegativeNdims", words(-1, 4, 4), "fread_ndarray: negative ndims -1\n"},
     {"AbsurdNdims", words(0x7FFFFFFF, 1), "fread_ndarray: truncated header\n"},
     {"TruncatedData", words(2, 2, 2, 1, 2, 3), "fread_ndarray: truncated data, 4 elements expected\n"},
     {"AbsurdDimension", words(1, 0x7FFFFFFF, 5), "fread_ndarray: truncated data, 2147483647 elements expected\n"},
@@ -258,18 +274,7 @@ TEST_P(NdarrayDamaged, RejectedWithOneLineAndNothingChanged) {
   const damaged& c = GetParam();
   for (bool through_pipe : {false, true}) {
     SCOPED_TRACE(through_pipe ? "pipe" : "file");
-    FILE* fp = nullptr;
-    if (through_pipe) {
-      int fds[2];
-      ASSERT_EQ(make_pipe(fds), 0);
-      if (!c.bytes.empty()) {
-        ASSERT_EQ(write_fd(fds[1], c.bytes.data(), c.bytes.size()), long(c.bytes.size()));
-      }
-      close_fd(fds[1]);
-      fp = open_fd(fds[0], "rb");
-    } else {
-      fp = file_with(c.bytes);
-    }
+    FILE* fp = stream_with(c.bytes, through_pipe);
     ASSERT_NE(fp, nullptr);
     cuarray<int> shape = make<int>({1, 2});
     cuarray<float> data = make<float>({3.0f, 4.0f});
@@ -294,6 +299,248 @@ TEST(NdarrayRead, ZeroDimensionsNeedNoData) {
   std::fclose(fp);
   const std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray<float>(nullptr, &shape, &data), 0); });
   EXPECT_EQ(out, "fread_ndarray: fp=NULL\n");
+}
+
+// A count of 0 or below is a record of its 4 bytes alone: no dimensions, no
+// data, and the next record starts right after it.
+TEST(NdarrayRead, NonPositiveNdimsIsAnEmptyRecord) {
+  for (int32_t ndims : {0, -1, -7, INT32_MIN}) {
+    SCOPED_TRACE(ndims);
+    const std::vector<uint8_t> bytes = cat(words(ndims), words(1, 2, 5, -6));
+    for (bool through_pipe : {false, true}) {
+      SCOPED_TRACE(through_pipe ? "pipe" : "file");
+      FILE* fp = stream_with(bytes, through_pipe);
+      ASSERT_NE(fp, nullptr);
+      cuarray<int> shape = make<int>({3});
+      cuarray<int> data = make<int>({1, 2, 3});
+      std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), 1); });
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(shape.length, 0);
+      EXPECT_EQ(data.length, 0);
+      out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), 1); });
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(contents(shape), (std::vector<int>{2}));
+      EXPECT_EQ(contents(data), (std::vector<int>{5, -6}));
+      std::fclose(fp);
+    }
+  }
+}
+
+
+// Each element type the library writes, through a file and a pipe: the
+// values come back bit for bit, the bytes are the type's own, and the end
+// of the stream is a clean end.
+template <class T>
+class NdarrayTypes : public ::testing::Test {};
+using ndarray_types = ::testing::Types<float, double, int>;
+TYPED_TEST_SUITE(NdarrayTypes, ndarray_types);
+
+TYPED_TEST(NdarrayTypes, RoundTripBitForBit) {
+  using T = TypeParam;
+  using lim = std::numeric_limits<T>;
+  const std::vector<T> values = {T(0.1), T(-3), lim::max(), lim::lowest(), lim::min(), T(7), T(1e-7), T(42)};
+  cuarray<int> shape = make<int>({2, 4});
+  cuarray<T> data = make<T>(values);
+  for (bool through_pipe : {false, true}) {
+    SCOPED_TRACE(through_pipe ? "pipe" : "file");
+    FILE* w = std::tmpfile();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(fwrite_ndarray(w, &shape, &data), 1);
+    const std::vector<uint8_t> bytes = file_bytes(w);
+    std::fclose(w);
+    ASSERT_EQ(bytes.size(), 12 + values.size() * sizeof(T));
+    EXPECT_EQ(std::memcmp(bytes.data() + 12, values.data(), values.size() * sizeof(T)), 0);
+    FILE* fp = stream_with(bytes, through_pipe);
+    ASSERT_NE(fp, nullptr);
+    cuarray<int> s;
+    cuarray<T> d;
+    EXPECT_EQ(fread_ndarray(fp, &s, &d), 1);
+    EXPECT_EQ(contents(s), (std::vector<int>{2, 4}));
+    ASSERT_EQ(d.length, int(values.size()));
+    EXPECT_EQ(std::memcmp(d.data, values.data(), values.size() * sizeof(T)), 0);
+    const std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &s, &d), kylcu_ndarray_eof); });
+    EXPECT_EQ(out, "");
+    std::fclose(fp);
+  }
+}
+
+// Where the stream ends decides the result: at a record's boundary it is a
+// clean end, silent, and stays one; inside a record it is damage.
+TEST(NdarrayRead, CleanEndIsToldFromDamage) {
+  const std::vector<uint8_t> record = words(1, 2, 5, -6);
+  struct tcase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int records;  // read before the end
+    int end;
+    const char* line;
+  };
+  const tcase cases[] = {
+      {"empty stream", {}, 0, kylcu_ndarray_eof, ""},
+      {"after a record", record, 1, kylcu_ndarray_eof, ""},
+      {"after an empty record", cat(record, words(0)), 2, kylcu_ndarray_eof, ""},
+      {"one byte after a record", cat(record, {7}), 1, 0, "fread_ndarray: truncated header\n"},
+      {"three bytes after a record", cat(record, {1, 0, 0}), 1, 0, "fread_ndarray: truncated header\n"},
+      {"dimensions cut short", cat(record, words(2, 3)), 1, 0, "fread_ndarray: truncated header\n"},
+      {"data cut short", cat(record, words(1, 3, 1)), 1, 0, "fread_ndarray: truncated data, 3 elements expected\n"},
+  };
+  for (const tcase& c : cases) {
+    for (bool through_pipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (through_pipe ? ", pipe" : ", file"));
+      FILE* fp = stream_with(c.bytes, through_pipe);
+      ASSERT_NE(fp, nullptr);
+      cuarray<int> shape;
+      cuarray<int> data;
+      for (int k = 0; k < c.records; ++k) EXPECT_EQ(fread_ndarray(fp, &shape, &data), 1);
+      shape = make<int>({9});
+      data = make<int>({9, 9});
+      std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), c.end); });
+      EXPECT_EQ(out, c.line);
+      if (c.end == kylcu_ndarray_eof) {
+        out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), kylcu_ndarray_eof); });
+        EXPECT_EQ(out, "") << "reading again at the end";
+      }
+      EXPECT_EQ(contents(shape), (std::vector<int>{9}));
+      EXPECT_EQ(contents(data), (std::vector<int>{9, 9}));
+      std::fclose(fp);
+    }
+  }
+}
+
+// A stream that cannot be read is not an empty one: one line with the
+// system's reason, and nothing changed.
+TEST(NdarrayRead, UnreadableStreamIsReported) {
+  kylcu_test::scratch_dir dir;
+  const std::string file = (dir.path() / "out.bin").string();
+  struct tcase {
+    const char* name;
+    std::string path;
+    const char* mode;
+    int err;  // the reason on POSIX systems
+  };
+  const tcase cases[] = {
+      {"a directory", dir.path().string(), "rb", EISDIR},
+      {"a write-only stream", file, "wb", EBADF},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* fp = std::fopen(c.path.c_str(), c.mode);
+    // Windows opens no directory as a stream: nothing to read from there.
+    if (fp == nullptr) continue;
+    cuarray<int> shape = make<int>({1});
+    cuarray<float> data = make<float>({5.0f});
+    const std::string out = capture_stdout([&] { EXPECT_EQ(fread_ndarray(fp, &shape, &data), 0); });
+#if defined(_WIN32)
+    EXPECT_EQ(out.rfind("fread_ndarray: read failed: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+#else
+    EXPECT_EQ(out, std::string("fread_ndarray: read failed: ") + std::strerror(c.err) + "\n");
+#endif
+    EXPECT_EQ(contents(shape), (std::vector<int>{1}));
+    EXPECT_EQ(contents(data), (std::vector<float>{5.0f}));
+    std::fclose(fp);
+  }
+}
+
+// A pipe fed from another thread: a header, then zeros until `zeros` bytes
+// have gone, then its end. Whatever the reader leaves is drained, so the
+// writer always finishes.
+class fed_pipe {
+ public:
+  fed_pipe(std::vector<uint8_t> header, size_t zeros) {
+    int fds[2];
+    if (make_pipe(fds) != 0) return;
+    read_ = open_fd(fds[0], "rb");
+    const int wfd = fds[1];
+    writer_ = std::thread([wfd, header, zeros] {
+      if (write_fd(wfd, header.data(), header.size()) == long(header.size())) {
+        const std::vector<uint8_t> block(size_t(1) << 16, 0);
+        for (size_t sent = 0; sent < zeros;) {
+          const size_t n = std::min(block.size(), zeros - sent);
+          const long w = write_fd(wfd, block.data(), n);
+          if (w <= 0) break;
+          sent += size_t(w);
+        }
+      }
+      close_fd(wfd);
+    });
+  }
+  ~fed_pipe() {
+    if (read_ != nullptr) {
+      char sink[1 << 14];
+      while (std::fread(sink, 1, sizeof sink, read_) > 0) {
+      }
+      std::fclose(read_);
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+  FILE* get() const { return read_; }
+
+ private:
+  FILE* read_ = nullptr;
+  std::thread writer_;
+};
+
+// A record that announces far more than arrives, under a cap on memory: the
+// reader's memory follows what the stream delivered (at most three times
+// it, while a block doubles), the announced 8 GiB are never asked for, and
+// running out is a line and a result, never an exception.
+TEST(NdarrayRead, AnnouncedSizeIsNotTakenOnTrust) {
+  constexpr size_t MiB = size_t(1) << 20;
+  struct tcase {
+    const char* name;
+    std::vector<uint8_t> header;
+    size_t zeros;
+    size_t cap;
+    const char* line;
+  };
+  const tcase cases[] = {
+      {"2^31 - 1 floats announced, 5 MiB arrive", words(1, 0x7FFFFFFF), 5 * MiB, 256 * MiB,
+       "fread_ndarray: truncated data, 2147483647 elements expected\n"},
+      {"2^31 - 1 floats as 3 dimensions, 1 MiB arrives", words(3, 0x7FFFFFFF, 1, 1), MiB, 256 * MiB,
+       "fread_ndarray: truncated data, 2147483647 elements expected\n"},
+      {"2^31 - 1 floats announced, 48 MiB of zeros stream under a 32 MiB cap", words(1, 0x7FFFFFFF), 48 * MiB,
+       32 * MiB, "fread_ndarray: out of memory\n"},
+      {"1 Mi floats that all arrive, under a 2 MiB cap", words(1, 1 << 20), 4 * MiB, 2 * MiB,
+       "fread_ndarray: out of memory\n"},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fed_pipe pipe(c.header, c.zeros);
+    ASSERT_NE(pipe.get(), nullptr);
+    cuarray<int> shape = make<int>({1});
+    cuarray<float> data = make<float>({5.0f});
+    size_t peak = 0;
+    const std::string out = capture_stdout([&] {
+      alloc_cap cap(c.cap);
+      EXPECT_NO_THROW(EXPECT_EQ(fread_ndarray(pipe.get(), &shape, &data), 0));
+      peak = cap.peak();
+    });
+    EXPECT_EQ(out, c.line);
+    EXPECT_LE(peak, std::min(c.cap, 3 * c.zeros + MiB));
+    EXPECT_EQ(contents(shape), (std::vector<int>{1}));
+    EXPECT_EQ(contents(data), (std::vector<float>{5.0f}));
+  }
+}
+
+// A file whose size the reader knows: a record that fits the file but not
+// the memory fails with the same line.
+TEST(NdarrayRead, OutOfMemoryFromAFile) {
+  FILE* fp = file_with(cat(words(2, 512, 512), std::vector<uint8_t>(size_t(4) << 20, 0)));
+  ASSERT_NE(fp, nullptr);
+  cuarray<int> shape;
+  cuarray<float> data;
+  const std::string out = capture_stdout([&] {
+    alloc_cap cap(size_t(1) << 20);
+    EXPECT_EQ(fread_ndarray(fp, &shape, &data), 0);
+  });
+  EXPECT_EQ(out, "fread_ndarray: out of memory\n");
+  EXPECT_EQ(shape.length, 0);
+  EXPECT_EQ(data.length, 0);
+  std::rewind(fp);
+  EXPECT_EQ(fread_ndarray(fp, &shape, &data), 1) << "the same record with memory to spare";
+  EXPECT_EQ(data.length, 512 * 512);
+  std::fclose(fp);
 }
 
 }  // namespace

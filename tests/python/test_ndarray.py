@@ -89,13 +89,18 @@ class TestLayout:
         assert got[0].tolist() == [7, -8]
         assert got[3].tolist() == [[9]]
 
-    def test_byte_order_of_the_dtype_does_not_change_the_values(self, write: Callable[[bytes], Path]) -> None:
+    def test_little_endian_and_native_dtypes_read_alike(self, write: Callable[[bytes], Path]) -> None:
         p = write(record((2, 2), floats(1.5, -2.0, 3.25, 1e-3)))
-        np.testing.assert_array_equal(load_ndarray(p, ">f4"), load_ndarray(p, np.float32))
+        np.testing.assert_array_equal(load_ndarray(p, "<f4"), load_ndarray(p, np.float32))
 
-    @pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint8, "complex64"])
+    @pytest.mark.parametrize("dtype", [">f4", ">f8", ">i4"])
+    def test_a_big_endian_dtype_is_refused(self, write: Callable[[bytes], Path], dtype: str) -> None:
+        with pytest.raises(ValueError, match=f"little-endian: element type {dtype} names big-endian order"):
+            load_ndarray(write(record((1,), floats(1.0, 2.0))), dtype)
+
+    @pytest.mark.parametrize("dtype", [np.int64, np.uint8, np.float16, "complex64", "<u4"])
     def test_only_the_writers_element_types(self, write: Callable[[bytes], Path], dtype: object) -> None:
-        with pytest.raises(ValueError, match="float32 or int32"):
+        with pytest.raises(ValueError, match="float32, float64 or int32"):
             load_ndarray(write(record((1,), floats(1.0))), dtype)
 
 
@@ -109,11 +114,11 @@ GOOD = record((2, 3), floats(*range(6)))  # 36 bytes
         (b"\x02\x00", "record 0 at byte 0: truncated header: 2 bytes"),
         (record((3,), ndims=2), "truncated header: 2 dimensions need 8 bytes, 4 follow"),
         (struct.pack("<i", 0x7FFFFFFF), "truncated header: 2147483647 dimensions"),
-        (record((1,), ndims=-1), "negative dimension count -1"),
+        (record((1,), ndims=-1), "record 1 at byte 4: truncated header: 1 dimensions need 4 bytes, 0 follow"),
         (record((2, 3), floats(*range(5))), "truncated data: shape 2 x 3 needs 24 bytes, 20 follow"),
         (record((1 << 30, 1 << 30, 1 << 30), floats(1, 2)), "truncated data: shape 1073741824 x 1073741824 x 1073741824"),
         (GOOD + b"\x01\x02\x03", "record 1 at byte 36: trailing garbage: 3 bytes"),
-        (GOOD + b"\xff" * 8, "record 1 at byte 36: negative dimension count -1"),
+        (GOOD + b"\xff" * 6, "record 2 at byte 40: trailing garbage: 2 bytes"),
         (GOOD + struct.pack("<ii", 1, 1000), "record 1 at byte 36: truncated data: shape 1000 needs 4000 bytes, 0 follow"),
     ],
     ids=[
@@ -121,11 +126,11 @@ GOOD = record((2, 3), floats(*range(6)))  # 36 bytes
         "short count",
         "short dims",
         "absurd ndims",
-        "negative ndims",
+        "dims after a negative ndims",
         "short data",
         "absurd dims",
         "short garbage",
-        "garbage record",
+        "garbage after an empty record",
         "garbage dims",
     ],
 )
@@ -209,5 +214,15 @@ def test_command_line_summary_and_conversion(write: Callable[[bytes], Path], tmp
     assert out[0].startswith("record 0: shape (2, 3), min 0.0, max 5.0")
     assert out[1].startswith("record 1: shape (2,), min -1.0, max 1.0")
     np.testing.assert_array_equal(np.load(tmp_path / "a_1.npy"), [-1, 1])
-    assert main([str(write(b"\xff\xff\xff\xff", "bad.bin")), "--dtype", "int32"]) == 1
-    assert "negative dimension count" in capsys.readouterr().err
+    assert main([str(write(b"\xff\xff\xff\xff", "empty.bin")), "--dtype", "int32"]) == 0
+    assert capsys.readouterr().out == "record 0: shape (0,) (ndims -1 as written: no dimensions)\n"
+    assert main([str(write(record((4, -2)) + b"\x01\x00", "bad.bin")), "--dtype", "int32"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("ndarray.py: ") and "record 1 at byte 12: trailing garbage: 2 bytes" in err
+
+
+@pytest.mark.parametrize("ndims", [0, -1, -7, -(2**31)])
+def test_a_count_of_zero_or_below_is_an_empty_record(write: Callable[[bytes], Path], ndims: int) -> None:
+    got = load_ndarrays(write(record((), ndims=ndims) + record((2,), ints(5, -6))), np.int32)
+    assert [a.shape for a in got] == [(0,), (2,)]
+    assert got[1].tolist() == [5, -6]

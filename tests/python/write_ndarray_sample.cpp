@@ -60,6 +60,24 @@ std::vector<int> sample_ints() {
   return v;
 }
 
+double double_bits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// 15 doubles: five special values, then (k - 6.5) / 3, which no float holds.
+std::vector<double> sample_doubles() {
+  std::vector<double> v(15);
+  for (int k = 0; k < 15; ++k) v[size_t(k)] = (double(k) - 6.5) / 3.0;
+  v[0] = -0.0;
+  v[1] = double_bits(0x7ff0000000000000u);  // +inf
+  v[2] = double_bits(0x7ff8000000012345u);  // NaN with a payload
+  v[3] = double_bits(0x0000000000000001u);  // smallest subnormal
+  v[4] = DBL_MAX;
+  return v;
+}
+
 // n floats 1000 * r + k for record r.
 std::vector<float> counting(int r, int n) {
   std::vector<float> v(static_cast<size_t>(n));
@@ -70,6 +88,11 @@ std::vector<float> counting(int r, int n) {
 bool write_kind(FILE* fp, const char* kind) {
   if (std::strcmp(kind, "float") == 0) return write_record(fp, {3, 5}, sample_floats());
   if (std::strcmp(kind, "int") == 0) return write_record(fp, {3, 5}, sample_ints());
+  if (std::strcmp(kind, "double") == 0) return write_record(fp, {3, 5}, sample_doubles());
+  // A record, then a shape without dimensions: the file ends in four zero
+  // bytes, the whole of the second record.
+  if (std::strcmp(kind, "shapeless_last") == 0)
+    return write_record(fp, {2}, counting(0, 2)) && write_record(fp, {}, counting(1, 1));
   // Two records one after the other, as the LCG diagnostic writes them.
   if (std::strcmp(kind, "records") == 0)
     return write_record(fp, {4, 3}, counting(0, 12)) && write_record(fp, {2, 3, 4}, counting(1, 24));
@@ -86,7 +109,7 @@ bool write_kind(FILE* fp, const char* kind) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::printf("usage: write_ndarray_sample float|int|records|empty PATH\n");
+    std::printf("usage: write_ndarray_sample float|int|double|records|empty|shapeless_last PATH\n");
     return 2;
   }
   file_ptr fp(std::fopen(argv[2], "w+b"));
