@@ -426,12 +426,15 @@ struct basic_cumat<T, N, std::index_sequence<I...>> {
     for (int k = 0; k < nn; ++k) m[k] -= b.m[k];
     return *this;
   }
+  // The scalar is copied first: s may be one of our own elements.
   __host__ __device__ basic_cumat &operator*=(const T &s) {
-    for (int k = 0; k < nn; ++k) m[k] *= s;
+    const T c = s;
+    for (int k = 0; k < nn; ++k) m[k] *= c;
     return *this;
   }
   __host__ __device__ basic_cumat &operator/=(const T &s) {
-    for (int k = 0; k < nn; ++k) m[k] /= s;
+    const T c = s;
+    for (int k = 0; k < nn; ++k) m[k] /= c;
     return *this;
   }
   // The whole product is formed before the receiver is written.
