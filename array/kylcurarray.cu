@@ -314,8 +314,9 @@ KYLCU_CURARRAY(double)
 #undef KYLCU_CURARRAY
 
 __global__ void test_kylcurarray1_kf1(curarray<int>* d) {
-  const int stride = blockDim.x * gridDim.x;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < d->narrays; i += stride) {
+  // 64-bit indices: the step past the last sub-array may exceed INT_MAX.
+  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
+  for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < d->narrays; i += stride) {
     int* block = d->devarrays[i];
     const int n = d->lengths[i];
     for (int j = 0; j < n; ++j) block[j] = j;

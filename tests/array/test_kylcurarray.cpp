@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,27 @@ TEST_F(Curarray, DescriptorReadFailureReleasesWhatTheHostKnows) {
     for (void* p : index_arrays) EXPECT_EQ(cudaFree(p), cudaSuccess) << "an index array is still live";
     hooks::reset();
   }
+}
+
+// The diagnostic kernel's grid-stride loop over the sub-arrays: the last
+// thread of the widest int-sized grid, with INT_MAX - 2 sub-arrays, owns
+// one sub-array and must stop after it. A one-entry descriptor stands in.
+TEST(CurarrayKernel, LastIndexNearIntMaxStopsInRange) {
+  constexpr unsigned nblocks = 2097151, nthreads = 1024;
+  const int64_t last = int64_t(nblocks) * nthreads - 1;
+  int32_t lengths[3] = {-1, 3, -1};
+  int block[3] = {-7, -7, -7};
+  int* blocks[3] = {nullptr, block, nullptr};
+  curarray<int> rec;
+  rec.narrays = INT_MAX - 2;
+  rec.lengths = kylcu_test::as_element(&lengths[1], last);
+  rec.devarrays = kylcu_test::as_element(&blocks[1], last);
+  {
+    kylcu_test::one_kernel_thread thread(nblocks, nthreads, nblocks - 1, nthreads - 1);
+    kylcuda::test_kylcurarray1_kf1(&rec);
+  }
+  rec.detach();
+  EXPECT_EQ(std::vector<int>(block, block + 3), (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace
