@@ -194,25 +194,26 @@ int reduction_threads(int N, int nblocks) {
 
 template <class T>
 __global__ void dbuff_sum_kf(const T* dbuf, int N, T* psums) {
-  const int I = blockIdx.x * blockDim.x + threadIdx.x;
-  const int S = blockDim.x * gridDim.x;
+  // 64-bit indices: the step past the last element may exceed INT_MAX.
+  const int64_t I = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int64_t S = int64_t(blockDim.x) * gridDim.x;
   T s = T(0);
-  for (int i = I; i < N; i += S) s += dbuf[i];
+  for (int64_t i = I; i < N; i += S) s += dbuf[i];
   psums[I] = s;
 }
 
 template <class T>
 __global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
-  const int I = blockIdx.x * blockDim.x + threadIdx.x;
+  const int64_t I = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (I >= N) return;
-  const int S = blockDim.x * gridDim.x;
+  const int64_t S = int64_t(blockDim.x) * gridDim.x;
   T mx = dbuf[I];
   T mn = mx;
   // Only element 0 may make the result NaN. Any other thread whose share
   // starts with NaN takes its next element instead, so that the rest of its
   // share still counts.
   const bool keep_nan = I == 0;
-  for (int i = I + S; i < N; i += S) {
+  for (int64_t i = I + S; i < N; i += S) {
     const T v = dbuf[i];
     if (v > mx || (!keep_nan && reduction_isnan(mx))) mx = v;
     if (v < mn || (!keep_nan && reduction_isnan(mn))) mn = v;
@@ -223,8 +224,8 @@ __global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
 
 template <class T>
 __global__ void dbuff_setall_kf(T* dbuf, int N, T value) {
-  const int S = blockDim.x * gridDim.x;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < N; i += S) dbuf[i] = value;
+  const int64_t S = int64_t(blockDim.x) * gridDim.x;
+  for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < N; i += S) dbuf[i] = value;
 }
 
 template <class T>

@@ -38,11 +38,39 @@ size_t nbytes(int n) {
   return size_t(n) * sizeof(T);
 }
 
+// Releases the mirror. When its descriptor cannot be read back, delete
+// keeps everything for a later attempt; a caller with no later (clear) asks
+// for what can still be freed: the sub-array blocks named by the host's
+// entries and the descriptor. The two index arrays are named only by the
+// unread descriptor and stay behind.
+template <class T>
+int delete_mirror(curarray<T>* a, bool keep_if_unread) {
+  if (a == nullptr || a->devptr == nullptr) return kylcu_success;
+  device_switch sw(a->devicenum);
+  staging<T> st;
+  const bool read = cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) == cudaSuccess;
+  if (!read && keep_if_unread) return kylcu_failure;
+  for (int i = 0; i < a->narrays; ++i) {
+    if (a->devarrays[i] != nullptr) {
+      cudaFree(a->devarrays[i]);
+      a->devarrays[i] = nullptr;
+    }
+  }
+  if (read) {
+    cudaFree(st.rec.devarrays);
+    cudaFree(st.rec.lengths);
+  }
+  cudaFree(a->devptr);
+  a->devicenum = -1;
+  a->devptr = nullptr;
+  return read ? kylcu_success : kylcu_failure;
+}
+
 }  // namespace
 
 template <class T>
 void curarray<T>::clear() {
-  if (devptr != nullptr) curarray_device_delete(this);
+  delete_mirror(this, false);
   devicenum = -1;
   for (int i = 0; i < narrays; ++i) {
     delete[] hostarrays[i];
@@ -192,13 +220,19 @@ int curarray_push(curarray<T>* a) {
           }
         }
       }
-      if (len > 0 && a->devarrays[i] != nullptr) {
-        cudaMemcpy(a->devarrays[i], a->hostarrays[i], nbytes<T>(len), cudaMemcpyHostToDevice);
+      if (len > 0 && a->devarrays[i] != nullptr &&
+          cudaMemcpy(a->devarrays[i], a->hostarrays[i], nbytes<T>(len), cudaMemcpyHostToDevice) != cudaSuccess) {
+        // A block the host could not copy into holds nothing of ours: drop
+        // it, so that no pull brings its contents back over the host's.
+        cudaFree(a->devarrays[i]);
+        addr[i] = nullptr;
+        a->devarrays[i] = nullptr;
+        lens[i] = 0;
       }
     }
     // The noted lengths equal the host's except where a block could not be
-    // obtained; there the device sees an empty sub-array, never a length
-    // without a block.
+    // obtained or filled; there the device sees an empty sub-array, never a
+    // length without a block, and the host keeps its data for the next push.
     cudaMemcpy(st.rec.lengths, lens.get(), nbytes<int32_t>(n), cudaMemcpyHostToDevice);
     cudaMemcpy(st.rec.devarrays, a->devarrays, nbytes<T*>(n), cudaMemcpyHostToDevice);
     st.rec.devicenum = a->devicenum;
@@ -233,6 +267,9 @@ int curarray_pull(curarray<T>* a) {
 
   int status = kylcu_success;
   for (int i = 0; i < n; ++i) {
+    // Host data with no block on either side is what a failed push left
+    // behind: the device holds no copy of it, so there is nothing to adopt.
+    if (a->lengths[i] > 0 && a->devarrays[i] == nullptr && addr[i] == nullptr && lens[i] == 0) continue;
     a->devarrays[i] = addr[i];
     const int len = lens[i];
     if (len != a->lengths[i]) {
@@ -262,22 +299,7 @@ int curarray_pull(curarray<T>* a) {
 
 template <class T>
 int curarray_device_delete(curarray<T>* a) {
-  if (a == nullptr || a->devptr == nullptr) return kylcu_success;
-  device_switch sw(a->devicenum);
-  staging<T> st;
-  if (cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) != cudaSuccess) return kylcu_failure;
-  for (int i = 0; i < a->narrays; ++i) {
-    if (a->devarrays[i] != nullptr) {
-      cudaFree(a->devarrays[i]);
-      a->devarrays[i] = nullptr;
-    }
-  }
-  cudaFree(st.rec.devarrays);
-  cudaFree(st.rec.lengths);
-  cudaFree(a->devptr);
-  a->devicenum = -1;
-  a->devptr = nullptr;
-  return kylcu_success;
+  return delete_mirror(a, true);
 }
 
 #define KYLCU_CURARRAY(T)                                 \
@@ -292,8 +314,9 @@ KYLCU_CURARRAY(double)
 #undef KYLCU_CURARRAY
 
 __global__ void test_kylcurarray1_kf1(curarray<int>* d) {
-  const int stride = blockDim.x * gridDim.x;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < d->narrays; i += stride) {
+  // 64-bit indices: the step past the last sub-array may exceed INT_MAX.
+  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
+  for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < d->narrays; i += stride) {
     int* block = d->devarrays[i];
     const int n = d->lengths[i];
     for (int j = 0; j < n; ++j) block[j] = j;

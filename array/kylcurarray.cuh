@@ -75,18 +75,22 @@ template <class T>
 int curarray_device_new(curarray<T>* a);
 
 // Brings the mirror up to date with the host: device blocks are replaced
-// only where a sub-array's length changed. Runtime errors are printed with
-// the label "curarray_push cuda error:".
+// only where a sub-array's length changed. A sub-array whose block cannot
+// be obtained or filled is left empty on the device. Runtime errors are
+// printed with the label "curarray_push cuda error:".
 template <class T>
 int curarray_push(curarray<T>* a);
 
-// Brings the host up to date with the mirror.
+// Brings the host up to date with the mirror. A sub-array that the last
+// push could not place on the device (no block there, none known to the
+// host) keeps its host data.
 template <class T>
 int curarray_pull(curarray<T>* a);
 
 // Releases the mirror; does nothing without one. When the mirror's
 // descriptor cannot be read back it is kept, for a later delete to release,
-// and kylcu_failure is returned.
+// and kylcu_failure is returned. Destruction and resize() have no later:
+// they free the sub-array blocks and the descriptor even then.
 template <class T>
 int curarray_device_delete(curarray<T>* a);
 

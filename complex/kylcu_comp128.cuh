@@ -95,14 +95,17 @@ class cucomp128 {
     re -= r;
     return *this;
   }
+  // The scalar is copied first: r may be one of our own parts.
   __host__ __device__ cucomp128 &operator*=(const double &r) {
-    re *= r;
-    im *= r;
+    const double s = r;
+    re *= s;
+    im *= s;
     return *this;
   }
   __host__ __device__ cucomp128 &operator/=(const double &r) {
-    re /= r;
-    im /= r;
+    const double s = r;
+    re /= s;
+    im /= s;
     return *this;
   }
 };

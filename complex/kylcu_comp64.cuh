@@ -95,14 +95,17 @@ class cucomp64 {
     re -= r;
     return *this;
   }
+  // The scalar is copied first: r may be one of our own parts.
   __host__ __device__ cucomp64 &operator*=(const float &r) {
-    re *= r;
-    im *= r;
+    const float s = r;
+    re *= s;
+    im *= s;
     return *this;
   }
   __host__ __device__ cucomp64 &operator/=(const float &r) {
-    re /= r;
-    im /= r;
+    const float s = r;
+    re /= s;
+    im /= s;
     return *this;
   }
 };

@@ -13,77 +13,12 @@
 namespace kylcuda {
 namespace detail {
 
-// Vectors: only the storage, the constructors and the index rule differ by
-// size; every operator is written once below.
-template <class T>
-struct basic_cuvec2 {
-  T x, y;
-  __host__ __device__ basic_cuvec2() : x(0), y(0) {}
-  __host__ __device__ basic_cuvec2(const T &x_, const T &y_) : x(x_), y(y_) {}
-  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : x; }
-  __host__ __device__ const T &operator[](const int &i) const { return i == 1 ? y : x; }
-};
-
-template <class T>
-struct basic_cuvec3 {
-  T x, y, z;
-  __host__ __device__ basic_cuvec3() : x(0), y(0), z(0) {}
-  __host__ __device__ basic_cuvec3(const T &x_, const T &y_, const T &z_) : x(x_), y(y_), z(z_) {}
-  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : (i == 2 ? z : x); }
-  __host__ __device__ const T &operator[](const int &i) const { return i == 1 ? y : (i == 2 ? z : x); }
-};
-
-template <class T>
-struct basic_cuvec4 {
-  T x, y, z, w;
-  __host__ __device__ basic_cuvec4() : x(0), y(0), z(0), w(0) {}
-  __host__ __device__ basic_cuvec4(const T &x_, const T &y_, const T &z_, const T &w_) : x(x_), y(y_), z(z_), w(w_) {}
-  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
-  __host__ __device__ const T &operator[](const int &i) const {
-    return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x));
-  }
-};
-
+// Element-wise helpers of the vector operators. Loops run over a
+// compile-time size and are unrolled; the constant indices fold the
+// component selection away.
 template <class V>
 struct vec_traits {};
-template <class T>
-struct vec_traits<basic_cuvec2<T>> {
-  using scalar = T;
-  static constexpr int n = 2;
-};
-template <class T>
-struct vec_traits<basic_cuvec3<T>> {
-  using scalar = T;
-  static constexpr int n = 3;
-};
-template <class T>
-struct vec_traits<basic_cuvec4<T>> {
-  using scalar = T;
-  static constexpr int n = 4;
-};
 
-// The scalar of a vector type; not deduced, so `v * 2` converts the 2, and
-// the operators below exist for vector types only.
-template <class V>
-using vscalar_t = typename vec_traits<V>::scalar;
-
-template <class T, int N>
-struct vec_of;
-template <class T>
-struct vec_of<T, 2> {
-  using type = basic_cuvec2<T>;
-};
-template <class T>
-struct vec_of<T, 3> {
-  using type = basic_cuvec3<T>;
-};
-template <class T>
-struct vec_of<T, 4> {
-  using type = basic_cuvec4<T>;
-};
-
-// Element-wise vector operators. Loops run over a compile-time size and are
-// unrolled; the constant indices fold the component selection away.
 template <class V, class F>
 __host__ __device__ inline V vzip(const V &a, const V &b, F f) {
   V r;
@@ -115,6 +50,8 @@ struct op_div {
   __host__ __device__ T operator()(const T &a, const T &b) const { return a / b; }
 };
 
+// The scalar is held by value, so scaling by one of the vector's own
+// components uses the value it had before the call.
 template <class T>
 struct op_mul_by {
   T s;
@@ -135,34 +72,142 @@ struct op_neg {
   __host__ __device__ T operator()(const T &a) const { return -a; }
 };
 
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V operator+(const V &a, const V &b) { return vzip(a, b, op_add{}); }
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V operator-(const V &a, const V &b) { return vzip(a, b, op_sub{}); }
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V operator*(const V &a, const V &b) { return vzip(a, b, op_mul{}); }
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V operator/(const V &a, const V &b) { return vzip(a, b, op_div{}); }
+// Vectors: only the storage, the constructors and the index rule differ by
+// size. The operators are members, and the scalar and negation forms are
+// free functions (found through the vector type, derived types included);
+// each is one line over the helpers above.
+template <class T>
+struct basic_cuvec2 {
+  T x, y;
+  __host__ __device__ basic_cuvec2() : x(0), y(0) {}
+  __host__ __device__ basic_cuvec2(const T &x_, const T &y_) : x(x_), y(y_) {}
+  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : x; }
+  __host__ __device__ const T &operator[](const int &i) const { return i == 1 ? y : x; }
 
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V &operator+=(V &a, const V &b) { return a = a + b; }
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V &operator-=(V &a, const V &b) { return a = a - b; }
-template <class V>
-__host__ __device__ inline V &operator*=(V &a, const vscalar_t<V> &s) { return a = vmap(a, op_mul_by<vscalar_t<V>>{s}); }
-template <class V>
-__host__ __device__ inline V &operator/=(V &a, const vscalar_t<V> &s) { return a = vmap(a, op_div_by<vscalar_t<V>>{s}); }
+  __host__ __device__ basic_cuvec2 operator+(const basic_cuvec2 &b) const { return vzip(*this, b, op_add{}); }
+  __host__ __device__ basic_cuvec2 operator-(const basic_cuvec2 &b) const { return vzip(*this, b, op_sub{}); }
+  __host__ __device__ basic_cuvec2 operator*(const basic_cuvec2 &b) const { return vzip(*this, b, op_mul{}); }
+  __host__ __device__ basic_cuvec2 operator/(const basic_cuvec2 &b) const { return vzip(*this, b, op_div{}); }
+  __host__ __device__ basic_cuvec2 &operator+=(const basic_cuvec2 &b) { return *this = *this + b; }
+  __host__ __device__ basic_cuvec2 &operator-=(const basic_cuvec2 &b) { return *this = *this - b; }
+  __host__ __device__ basic_cuvec2 &operator*=(const T &s) { return *this = vmap(*this, op_mul_by<T>{s}); }
+  __host__ __device__ basic_cuvec2 &operator/=(const T &s) { return *this = vmap(*this, op_div_by<T>{s}); }
 
+  friend __host__ __device__ basic_cuvec2 operator*(const basic_cuvec2 &v, const T &s) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec2 operator*(const T &s, const basic_cuvec2 &v) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec2 operator/(const basic_cuvec2 &v, const T &s) {
+    return vmap(v, op_div_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec2 operator/(const T &s, const basic_cuvec2 &v) {
+    return vmap(v, op_div_into<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec2 operator-(const basic_cuvec2 &v) { return vmap(v, op_neg{}); }
+};
+
+template <class T>
+struct basic_cuvec3 {
+  T x, y, z;
+  __host__ __device__ basic_cuvec3() : x(0), y(0), z(0) {}
+  __host__ __device__ basic_cuvec3(const T &x_, const T &y_, const T &z_) : x(x_), y(y_), z(z_) {}
+  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : (i == 2 ? z : x); }
+  __host__ __device__ const T &operator[](const int &i) const { return i == 1 ? y : (i == 2 ? z : x); }
+
+  __host__ __device__ basic_cuvec3 operator+(const basic_cuvec3 &b) const { return vzip(*this, b, op_add{}); }
+  __host__ __device__ basic_cuvec3 operator-(const basic_cuvec3 &b) const { return vzip(*this, b, op_sub{}); }
+  __host__ __device__ basic_cuvec3 operator*(const basic_cuvec3 &b) const { return vzip(*this, b, op_mul{}); }
+  __host__ __device__ basic_cuvec3 operator/(const basic_cuvec3 &b) const { return vzip(*this, b, op_div{}); }
+  __host__ __device__ basic_cuvec3 &operator+=(const basic_cuvec3 &b) { return *this = *this + b; }
+  __host__ __device__ basic_cuvec3 &operator-=(const basic_cuvec3 &b) { return *this = *this - b; }
+  __host__ __device__ basic_cuvec3 &operator*=(const T &s) { return *this = vmap(*this, op_mul_by<T>{s}); }
+  __host__ __device__ basic_cuvec3 &operator/=(const T &s) { return *this = vmap(*this, op_div_by<T>{s}); }
+
+  friend __host__ __device__ basic_cuvec3 operator*(const basic_cuvec3 &v, const T &s) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec3 operator*(const T &s, const basic_cuvec3 &v) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec3 operator/(const basic_cuvec3 &v, const T &s) {
+    return vmap(v, op_div_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec3 operator/(const T &s, const basic_cuvec3 &v) {
+    return vmap(v, op_div_into<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec3 operator-(const basic_cuvec3 &v) { return vmap(v, op_neg{}); }
+};
+
+template <class T>
+struct basic_cuvec4 {
+  T x, y, z, w;
+  __host__ __device__ basic_cuvec4() : x(0), y(0), z(0), w(0) {}
+  __host__ __device__ basic_cuvec4(const T &x_, const T &y_, const T &z_, const T &w_) : x(x_), y(y_), z(z_), w(w_) {}
+  __host__ __device__ T &operator[](const int &i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+  __host__ __device__ const T &operator[](const int &i) const {
+    return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x));
+  }
+
+  __host__ __device__ basic_cuvec4 operator+(const basic_cuvec4 &b) const { return vzip(*this, b, op_add{}); }
+  __host__ __device__ basic_cuvec4 operator-(const basic_cuvec4 &b) const { return vzip(*this, b, op_sub{}); }
+  __host__ __device__ basic_cuvec4 operator*(const basic_cuvec4 &b) const { return vzip(*this, b, op_mul{}); }
+  __host__ __device__ basic_cuvec4 operator/(const basic_cuvec4 &b) const { return vzip(*this, b, op_div{}); }
+  __host__ __device__ basic_cuvec4 &operator+=(const basic_cuvec4 &b) { return *this = *this + b; }
+  __host__ __device__ basic_cuvec4 &operator-=(const basic_cuvec4 &b) { return *this = *this - b; }
+  __host__ __device__ basic_cuvec4 &operator*=(const T &s) { return *this = vmap(*this, op_mul_by<T>{s}); }
+  __host__ __device__ basic_cuvec4 &operator/=(const T &s) { return *this = vmap(*this, op_div_by<T>{s}); }
+
+  friend __host__ __device__ basic_cuvec4 operator*(const basic_cuvec4 &v, const T &s) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec4 operator*(const T &s, const basic_cuvec4 &v) {
+    return vmap(v, op_mul_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec4 operator/(const basic_cuvec4 &v, const T &s) {
+    return vmap(v, op_div_by<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec4 operator/(const T &s, const basic_cuvec4 &v) {
+    return vmap(v, op_div_into<T>{s});
+  }
+  friend __host__ __device__ basic_cuvec4 operator-(const basic_cuvec4 &v) { return vmap(v, op_neg{}); }
+};
+
+template <class T>
+struct vec_traits<basic_cuvec2<T>> {
+  using scalar = T;
+  static constexpr int n = 2;
+};
+template <class T>
+struct vec_traits<basic_cuvec3<T>> {
+  using scalar = T;
+  static constexpr int n = 3;
+};
+template <class T>
+struct vec_traits<basic_cuvec4<T>> {
+  using scalar = T;
+  static constexpr int n = 4;
+};
+
+// The scalar of a vector type.
 template <class V>
-__host__ __device__ inline V operator*(const V &v, const vscalar_t<V> &s) { return vmap(v, op_mul_by<vscalar_t<V>>{s}); }
-template <class V>
-__host__ __device__ inline V operator*(const vscalar_t<V> &s, const V &v) { return vmap(v, op_mul_by<vscalar_t<V>>{s}); }
-template <class V>
-__host__ __device__ inline V operator/(const V &v, const vscalar_t<V> &s) { return vmap(v, op_div_by<vscalar_t<V>>{s}); }
-template <class V>
-__host__ __device__ inline V operator/(const vscalar_t<V> &s, const V &v) { return vmap(v, op_div_into<vscalar_t<V>>{s}); }
-template <class V, class = vscalar_t<V>>
-__host__ __device__ inline V operator-(const V &v) { return vmap(v, op_neg{}); }
+using vscalar_t = typename vec_traits<V>::scalar;
+
+template <class T, int N>
+struct vec_of;
+template <class T>
+struct vec_of<T, 2> {
+  using type = basic_cuvec2<T>;
+};
+template <class T>
+struct vec_of<T, 3> {
+  using type = basic_cuvec3<T>;
+};
+template <class T>
+struct vec_of<T, 4> {
+  using type = basic_cuvec4<T>;
+};
 
 // Free vector functions, shared by the double and float types of every size.
 template <class V>
@@ -379,8 +424,9 @@ struct basic_cumat<T, N, std::index_sequence<I...>> {
       for (int j = 0; j < N; ++j) m[i + N * j] = rows[N * i + j];
   }
 
-  // Already column-major, copied unchanged.
-  __host__ __device__ basic_cumat(const T *p) {
+  // Already column-major, copied unchanged. Explicit: a pointer, or a
+  // literal 0 standing for one, must not pass for a matrix.
+  __host__ __device__ explicit basic_cumat(const T *p) {
     for (int k = 0; k < nn; ++k) m[k] = p[k];
   }
 
@@ -426,12 +472,15 @@ struct basic_cumat<T, N, std::index_sequence<I...>> {
     for (int k = 0; k < nn; ++k) m[k] -= b.m[k];
     return *this;
   }
+  // The scalar is copied first: s may be one of our own elements.
   __host__ __device__ basic_cumat &operator*=(const T &s) {
-    for (int k = 0; k < nn; ++k) m[k] *= s;
+    const T c = s;
+    for (int k = 0; k < nn; ++k) m[k] *= c;
     return *this;
   }
   __host__ __device__ basic_cumat &operator/=(const T &s) {
-    for (int k = 0; k < nn; ++k) m[k] /= s;
+    const T c = s;
+    for (int k = 0; k < nn; ++k) m[k] /= c;
     return *this;
   }
   // The whole product is formed before the receiver is written.

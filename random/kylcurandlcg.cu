@@ -11,11 +11,13 @@ using random::lcg::dpr32_nextseed;
 using random::lcg::dpr32_randf;
 using random::lcg::dpr32_randnf;
 
+// Indices are 64-bit: with N near INT_MAX the step past the last element
+// would overflow an int.
 __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, int* dseeds) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   int seed = dseeds[i];
   if (i >= N) return;
-  const int stride = blockDim.x * gridDim.x;
+  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
   do {
     buffer[i] = dpr32_randf(&seed);
     i += stride;
@@ -23,10 +25,10 @@ __global__ void dbuff_rand_dpr32_kf(float* buffer, int N, int* dseeds) {
 }
 
 __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* dseeds) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   int seed = dseeds[i];
   if (i >= N) return;
-  const int stride = blockDim.x * gridDim.x;
+  const int64_t stride = int64_t(blockDim.x) * gridDim.x;
   do {
     buffer[i] = dpr32_randnf(&seed);
     i += stride;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -246,6 +247,38 @@ TEST_F(Reductions, FailuresAreReportedAndReleased) {
   const std::string out = kylcu_test::capture_stdout([&] { kylcuda::dbuff_setall(b.p, 500, 3.0f, 1, 2048); });
   EXPECT_EQ(out, "kylcu::dbuff_setall error: invalid configuration argument\n");
   EXPECT_EQ(b.pull(), std::vector<float>(500, 1.0f));
+}
+
+// The last thread of the widest grid whose thread count fits an int, over
+// INT_MAX - 2 elements: it owns one element, and its next index passes
+// INT_MAX, so each loop must count in more than 32 bits to stop. Cells
+// stand in for the buffers; the neighbours show nothing else was touched.
+TEST(ReductionKernels, LastIndexNearIntMaxStopsInRange) {
+  constexpr unsigned nblocks = 2097151, nthreads = 1024;
+  const int64_t last = int64_t(nblocks) * nthreads - 1;  // 2147482623
+  const int N = INT_MAX - 2;
+  enum { sum, minmax, setall };
+  for (int kernel : {sum, minmax, setall}) {
+    float in[3] = {-7.0f, 2.5f, -7.0f};
+    float p1[3] = {-7.0f, -7.0f, -7.0f}, p2[3] = {-7.0f, -7.0f, -7.0f};
+    {
+      kylcu_test::one_kernel_thread thread(nblocks, nthreads, nblocks - 1, nthreads - 1);
+      float* const buf = kylcu_test::as_element(&in[1], last);
+      if (kernel == sum) kylcuda::dbuff_sum_kf<float>(buf, N, kylcu_test::as_element(&p1[1], last));
+      if (kernel == minmax) {
+        kylcuda::dbuff_minmax_kf<float>(buf, N, kylcu_test::as_element(&p1[1], last),
+                                        kylcu_test::as_element(&p2[1], last));
+      }
+      if (kernel == setall) kylcuda::dbuff_setall_kf<float>(buf, N, 4.0f);
+    }
+    EXPECT_EQ(in[1], kernel == setall ? 4.0f : 2.5f) << kernel;
+    EXPECT_EQ(p1[1], kernel == setall ? -7.0f : 2.5f) << kernel;
+    EXPECT_EQ(p2[1], kernel == minmax ? 2.5f : -7.0f) << kernel;
+    for (const float* cells : {in, p1, p2}) {
+      EXPECT_EQ(cells[0], -7.0f) << kernel;
+      EXPECT_EQ(cells[2], -7.0f) << kernel;
+    }
+  }
 }
 
 }  // namespace

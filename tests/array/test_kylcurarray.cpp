@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,124 @@ TEST_F(Curarray, FailedCopiesAreReportedAndLoseNothing) {
   EXPECT_EQ(v.lengths, (std::vector<int>{4, 9, 4}));
   ASSERT_EQ(kylcuda::curarray_pull(&a), kylcu_success);
   EXPECT_EQ(a.hostarrays[1][8], 70 + 1008);
+}
+
+// A push that cannot obtain or fill a sub-array's block leaves the device
+// without a copy of it; the pull that follows must keep the host's data of
+// that sub-array and still bring the others back. A later push mends it.
+TEST_F(Curarray, PullAfterAFailedPushKeepsTheHostData) {
+  enum { no_block, no_copy };
+  const struct {
+    int from, to;  // sub-array 1's length at device_new and at the push
+    int fault;
+  } cases[] = {{4, 9, no_block}, {0, 5, no_block}, {6, 2, no_block}, {4, 4, no_copy}, {3, 7, no_copy}};
+  for (const auto& c : cases) {
+    curarray<int> a;
+    a.resize(3);
+    fill(a, [&](int i) { return i == 1 ? c.from : 4; }, 0);
+    ASSERT_EQ(kylcuda::curarray_device_new(&a), kylcu_success);
+    fill(a, [&](int i) { return i == 1 ? c.to : 4; }, 500);
+    // Push copies the descriptor, the two index arrays, then sub-array 0,
+    // then sub-array 1; sub-array 1 is the only one that may need a block.
+    if (c.fault == no_block) hooks::fail_nth_alloc(1);
+    if (c.fault == no_copy) hooks::fail_nth_copy(5);
+    std::string out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::curarray_push(&a), kylcu_failure); });
+    EXPECT_EQ(out, c.fault == no_block ? "curarray_push cuda error: :out of memory\n"
+                                       : "curarray_push cuda error: :an illegal memory access was encountered\n");
+    EXPECT_EQ(hooks::injected_failures(), 1);
+    const mirror_view v = read_mirror(a);
+    EXPECT_EQ(v.lengths, (std::vector<int>{4, 0, 4})) << "a kernel sees no length without a block";
+    EXPECT_EQ(v.addrs[1], nullptr);
+    EXPECT_EQ(a.devarrays[1], nullptr);
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 3 + 2) << "no block left behind for sub-array 1";
+
+    KYLCU_LAUNCH(write_index_kf, 1, 4)(a.devptr);
+    out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::curarray_pull(&a), kylcu_success); });
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(host_lengths(a), (std::vector<int>{4, c.to, 4})) << c.from << " -> " << c.to;
+    for (int k = 0; k < c.to; ++k) EXPECT_EQ(a.hostarrays[1][k], 500 + 1000 + k) << k;
+    for (int i : {0, 2}) {
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(a.hostarrays[i][k], k) << "pulled from the device: " << i;
+    }
+
+    ASSERT_EQ(kylcuda::curarray_push(&a), kylcu_success);
+    EXPECT_EQ(read_mirror(a).lengths, (std::vector<int>{4, c.to, 4}));
+    for (int k = 0; k < c.to; ++k) a.hostarrays[1][k] = -1;
+    ASSERT_EQ(kylcuda::curarray_pull(&a), kylcu_success);
+    for (int k = 0; k < c.to; ++k) EXPECT_EQ(a.hostarrays[1][k], 500 + 1000 + k) << "now from the device";
+    hooks::reset();
+    hooks::set_device_count(2);
+  }
+}
+
+// When the descriptor cannot be read, delete keeps the whole mirror so that
+// a later delete releases it; destruction and resize, which have no later,
+// release every block the host knows of: the sub-array blocks and the
+// descriptor. Only the two index arrays, named by the unread descriptor
+// alone, are beyond reach; the test frees those itself.
+TEST_F(Curarray, DescriptorReadFailureReleasesWhatTheHostKnows) {
+  {
+    curarray<int> a;
+    a.resize(3);
+    fill(a, [](int) { return 2; }, 0);
+    ASSERT_EQ(kylcuda::curarray_device_new(&a), kylcu_success);
+    hooks::fail_nth_copy(1);
+    EXPECT_EQ(kylcuda::curarray_device_delete(&a), kylcu_failure);
+    EXPECT_NE(a.devptr, nullptr);
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 6) << "kept for a later delete";
+    EXPECT_EQ(kylcuda::curarray_device_delete(&a), kylcu_success);
+    EXPECT_EQ(hooks::live_blocks(), blocks0_);
+  }
+  enum { destroy, resize };
+  for (int how : {destroy, resize}) {
+    void* index_arrays[2] = {};
+    int injected = 0;
+    {
+      curarray<int> a;
+      a.resize(3);
+      fill(a, [](int) { return 2; }, 0);
+      ASSERT_EQ(kylcuda::curarray_device_new(&a), kylcu_success);
+      ASSERT_EQ(hooks::live_blocks(), blocks0_ + 6);
+      curarray<int> rec;
+      ASSERT_EQ(cudaMemcpy(&rec, a.devptr, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
+      index_arrays[0] = rec.lengths;
+      index_arrays[1] = rec.devarrays;
+      rec.detach();
+      injected = hooks::injected_failures();
+      hooks::fail_nth_copy(1);
+      if (how == resize) {
+        EXPECT_EQ(a.resize(2), kylcu_success);
+        EXPECT_EQ(a.devptr, nullptr);
+        EXPECT_EQ(a.devicenum, -1);
+        EXPECT_EQ(hooks::live_blocks(), blocks0_ + 2) << "resize";
+      }
+    }
+    EXPECT_EQ(hooks::injected_failures(), injected + 1) << "the descriptor read of the release failed";
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 2) << (how == destroy ? "destroy" : "resize");
+    for (void* p : index_arrays) EXPECT_EQ(cudaFree(p), cudaSuccess) << "an index array is still live";
+    hooks::reset();
+  }
+}
+
+// The diagnostic kernel's grid-stride loop over the sub-arrays: the last
+// thread of the widest int-sized grid, with INT_MAX - 2 sub-arrays, owns
+// one sub-array and must stop after it. A one-entry descriptor stands in.
+TEST(CurarrayKernel, LastIndexNearIntMaxStopsInRange) {
+  constexpr unsigned nblocks = 2097151, nthreads = 1024;
+  const int64_t last = int64_t(nblocks) * nthreads - 1;
+  int32_t lengths[3] = {-1, 3, -1};
+  int block[3] = {-7, -7, -7};
+  int* blocks[3] = {nullptr, block, nullptr};
+  curarray<int> rec;
+  rec.narrays = INT_MAX - 2;
+  rec.lengths = kylcu_test::as_element(&lengths[1], last);
+  rec.devarrays = kylcu_test::as_element(&blocks[1], last);
+  {
+    kylcu_test::one_kernel_thread thread(nblocks, nthreads, nblocks - 1, nthreads - 1);
+    kylcuda::test_kylcurarray1_kf1(&rec);
+  }
+  rec.detach();
+  EXPECT_EQ(std::vector<int>(block, block + 3), (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -271,7 +271,8 @@ const PowCase<C> pow_cases[] = {
     {1, 1, 0, 1, R(0.4288290062943679), R(0.1548717524642468), loose<C>, "(1,1)^i"},
 };
 
-enum Compound { c_add, c_sub, c_mul, c_div, r_add, r_sub, r_mul, r_div, self_mul, self_div };
+// part_mul and part_div scale z by one of its own parts: re when yr is 0, im otherwise.
+enum Compound { c_add, c_sub, c_mul, c_div, r_add, r_sub, r_mul, r_div, self_mul, self_div, part_mul, part_div };
 
 // Each compound operator updates the object and returns a reference to it.
 template <class C>
@@ -297,6 +298,8 @@ struct CompoundCase {
       case r_div: ret = &(z /= yr); break;
       case self_mul: ret = &(z *= self); break;
       case self_div: ret = &(z /= self); break;
+      case part_mul: ret = &(z *= (yr == 0 ? self.re : self.im)); break;
+      case part_div: ret = &(z /= (yr == 0 ? self.re : self.im)); break;
     }
     return ret == &z && near_c(z, er, ei, tol);
   }
@@ -314,6 +317,10 @@ const CompoundCase<C> compound_cases[] = {
     {1, 1, 2, 0, r_div, R(0.5), R(0.5), 0, "/= real scales both"},
     {1, 1, 0, 0, self_mul, 0, 2, 0, "z *= z"},
     {1, 2, 0, 0, self_div, 1, 0, 0, "z /= z"},
+    {3, 2, 0, 0, part_mul, 9, 6, 0, "z *= z.re"},
+    {4, 2, 0, 0, part_div, 1, R(0.5), 0, "z /= z.re"},
+    {3, 2, 1, 0, part_mul, 6, 4, 0, "z *= z.im"},
+    {4, 2, 1, 0, part_div, 2, 1, 0, "z /= z.im"},
 };
 
 // Construction, assignment and indexing, as one case.

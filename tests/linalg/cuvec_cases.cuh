@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 
 #include "linalg/cuvec2.cuh"
 #include "linalg/cuvec2f.cuh"
@@ -151,6 +152,29 @@ __host__ __device__ inline void vector_rules(kat_log &log) {
       {inplace_div, {2, integral ? 2 : 2.5, 3, integral ? 3 : 3.5}},
   };
   for (int c = 0; c < int(sizeof ops / sizeof ops[0]); ++c) CUVEC_CHECK(log, vec_is(ops[c].got, ops[c].e), c);
+}
+
+// Scaling by one of the object's own elements uses the value the element had
+// before the call, for every element: the first, one in the middle, the last.
+// X is a vector or a matrix, with count elements reached through [].
+template <class X, int count>
+__host__ __device__ inline void self_scaling(kat_log &log) {
+  using T = std::remove_reference_t<decltype(X()[0])>;
+  X a;
+  for (int k = 0; k < count; ++k) a[k] = T(2 * (k + 1));
+  const int picks[] = {0, count / 2, count - 1};
+  for (int c = 0; c < 3; ++c) {
+    const int p = picks[c];
+    const T s = a[p];
+    X mul = a, div = a;
+    X &rm = (mul *= mul[p]);
+    X &rd = (div /= div[p]);
+    CUVEC_CHECK(log, &rm == &mul && &rd == &div, c);
+    for (int k = 0; k < count; ++k) {
+      CUVEC_CHECK(log, mul[k] == T(a[k] * s), 10 * c + k);
+      CUVEC_CHECK(log, div[k] == T(a[k] / s), 100 + 10 * c + k);
+    }
+  }
 }
 
 // Integer division truncates toward zero, whichever side the scalar is on.
@@ -608,6 +632,15 @@ __host__ __device__ inline int run_all(kat_log &log) {
   vector_rules<cuvec4f>(log);
   vector_rules<cuvec4i>(log);
   integer_division(log);
+  self_scaling<cuvec2, 2>(log);
+  self_scaling<cuvec3f, 3>(log);
+  self_scaling<cuvec4i, 4>(log);
+  self_scaling<cumat2, 4>(log);
+  self_scaling<cumat2f, 4>(log);
+  self_scaling<cumat3, 9>(log);
+  self_scaling<cumat3f, 9>(log);
+  self_scaling<cumat4, 16>(log);
+  self_scaling<cumat4f, 16>(log);
   negation_gives_negative_zero<cuvec2>(log);
   negation_gives_negative_zero<cuvec3f>(log);
   negation_gives_negative_zero<cuvec4>(log);

@@ -105,6 +105,64 @@ static_assert(std::is_constructible_v<cumat3f, float, float, float, float, float
 static_assert(!std::is_constructible_v<cumat3f, float, float, float, float>);
 static_assert(std::is_constructible_v<cumat4, const double *>);
 
+// The vector operators of the tables are members; the only member
+// operator* and operator/ take a vector and the only member operator- is the
+// binary one, so the scalar and negation forms are free functions.
+template <class V, class = void>
+struct vector_member_ops : std::false_type {};
+template <class V>
+struct vector_member_ops<V, std::void_t<decltype(&V::operator+), decltype(&V::operator-), decltype(&V::operator*),
+                                        decltype(&V::operator/), decltype(&V::operator+=), decltype(&V::operator-=),
+                                        decltype(&V::operator*=), decltype(&V::operator/=)>> {
+  using T = detail::vscalar_t<V>;
+  static constexpr bool value = std::is_same_v<decltype(&V::operator+), V (V::*)(const V &) const> &&
+                                std::is_same_v<decltype(&V::operator-), V (V::*)(const V &) const> &&
+                                std::is_same_v<decltype(&V::operator*), V (V::*)(const V &) const> &&
+                                std::is_same_v<decltype(&V::operator/), V (V::*)(const V &) const> &&
+                                std::is_same_v<decltype(&V::operator+=), V &(V::*)(const V &)> &&
+                                std::is_same_v<decltype(&V::operator-=), V &(V::*)(const V &)> &&
+                                std::is_same_v<decltype(&V::operator*=), V &(V::*)(const T &)> &&
+                                std::is_same_v<decltype(&V::operator/=), V &(V::*)(const T &)>;
+};
+static_assert(vector_member_ops<cuvec2>::value && vector_member_ops<cuvec2f>::value &&
+              vector_member_ops<cuvec2i>::value);
+static_assert(vector_member_ops<cuvec3>::value && vector_member_ops<cuvec3f>::value &&
+              vector_member_ops<cuvec3i>::value);
+static_assert(vector_member_ops<cuvec4>::value && vector_member_ops<cuvec4f>::value &&
+              vector_member_ops<cuvec4i>::value);
+
+// The matrix operators of the tables are members too; operator*= has a
+// scalar and a matrix form, the only member operator* is the matrix product.
+template <class M, class T, class = void>
+struct matrix_members : std::false_type {};
+template <class M, class T>
+struct matrix_members<M, T,
+                      std::void_t<decltype(static_cast<M (M::*)(const M &) const>(&M::operator+)),
+                                  decltype(static_cast<M (M::*)(const M &) const>(&M::operator-)),
+                                  decltype(static_cast<M (M::*)(const M &) const>(&M::operator*)),
+                                  decltype(static_cast<M &(M::*)(const M &)>(&M::operator+=)),
+                                  decltype(static_cast<M &(M::*)(const M &)>(&M::operator-=)),
+                                  decltype(static_cast<M &(M::*)(const T &)>(&M::operator*=)),
+                                  decltype(static_cast<M &(M::*)(const T &)>(&M::operator/=)),
+                                  decltype(static_cast<M &(M::*)(const M &)>(&M::operator*=))>>
+    : std::bool_constant<std::is_same_v<decltype(&M::operator*), M (M::*)(const M &) const> &&
+                         std::is_same_v<decltype(&M::operator-), M (M::*)(const M &) const>> {};
+static_assert(matrix_members<cumat2, double>::value && matrix_members<cumat2f, float>::value);
+static_assert(matrix_members<cumat3, double>::value && matrix_members<cumat3f, float>::value);
+static_assert(matrix_members<cumat4, double>::value && matrix_members<cumat4f, float>::value);
+
+// The pointer constructor is explicit: neither a pointer nor a literal 0 or
+// nullptr passes for a matrix (`cumat3 b = a + 0;` would read through null).
+template <class M, class T>
+constexpr bool pointer_does_not_convert() {
+  return std::is_constructible_v<M, const T *> && !std::is_convertible_v<const T *, M> &&
+         !std::is_convertible_v<T *, M> && !std::is_convertible_v<std::nullptr_t, M> &&
+         !std::is_assignable_v<M &, std::nullptr_t> && !std::is_assignable_v<M &, const T *>;
+}
+static_assert(pointer_does_not_convert<cumat2, double>() && pointer_does_not_convert<cumat2f, float>());
+static_assert(pointer_does_not_convert<cumat3, double>() && pointer_does_not_convert<cumat3f, float>());
+static_assert(pointer_does_not_convert<cumat4, double>() && pointer_does_not_convert<cumat4f, float>());
+
 // Operators that must not exist.
 template <class A, class B, class = void>
 struct can_divide : std::false_type {};
@@ -132,6 +190,7 @@ static_assert(!can_mul_assign<cuvec3, cuvec3>::value && can_mul_assign<cuvec3, d
 static_assert(!can_multiply<cumat3, cuvec3i>::value && can_multiply<cumat3, cuvec3>::value);
 static_assert(!can_multiply<cumat4f, cuvec4>::value && can_multiply<cuvec4f, cumat4f>::value);
 static_assert(!can_compare<cuvec3, cuvec3>::value && !can_add<cuvec2, double>::value);
+static_assert(!can_add<cumat3, int>::value && !can_add<cumat4f, std::nullptr_t>::value);  // a + 0, a + nullptr
 static_assert(can_divide<int, cuvec2i>::value && can_divide<cuvec4i, cuvec4i>::value);
 static_assert(!std::is_invocable_v<decltype(cuvec2_dot), cuvec2i, cuvec2i>);
 static_assert(std::is_same_v<decltype(std::declval<cuvec3i &>() += std::declval<const cuvec3i &>()), cuvec3i &>);
@@ -145,6 +204,54 @@ TEST(CuvecTypes, ScalarsOfAnotherArithmeticTypeConvert) {
   EXPECT_EQ(v.z, 6.0);
   EXPECT_EQ(f.x, 4.5f);
   EXPECT_EQ(m(1, 0), 1.5);
+}
+
+// Types derived from a vector or a matrix, as a user may write them: every
+// operator takes them where it takes the base type.
+struct point3 : cuvec3 {
+  using cuvec3::cuvec3;
+};
+struct pixel2i : cuvec2i {
+  using cuvec2i::cuvec2i;
+};
+struct frame3 : cumat3 {
+  using cumat3::cumat3;
+};
+
+TEST(CuvecTypes, OperatorsTakeDerivedTypes) {
+  const point3 a(1, 2, 4), b(4, 5, 6);
+  const cuvec3 got[] = {a + b, b - a, a * b, b / a, a * 2.0, 2.0 * a, a / 2.0, 2.0 / a, -a};
+  const cuvec3 want[] = {{5, 7, 10}, {3, 3, 2},   {4, 10, 24}, {4, 2.5, 1.5}, {2, 4, 8},
+                         {2, 4, 8},  {0.5, 1, 2}, {2, 1, 0.5}, {-1, -2, -4}};
+  for (int c = 0; c < 9; ++c) {
+    EXPECT_EQ(got[c].x, want[c].x) << c;
+    EXPECT_EQ(got[c].y, want[c].y) << c;
+    EXPECT_EQ(got[c].z, want[c].z) << c;
+  }
+  point3 p = a;
+  cuvec3 &r = ((((p += b) -= a) *= 3.0) /= 2.0);
+  EXPECT_EQ(&r, &p);
+  EXPECT_EQ(p.x, 6.0);
+  EXPECT_EQ(p.y, 7.5);
+  EXPECT_EQ(p.z, 9.0);
+
+  // Through member pointers as well.
+  cuvec3 (cuvec3::*const sum)(const cuvec3 &) const = &cuvec3::operator+;
+  EXPECT_EQ((a.*sum)(b).z, 10.0);
+  const pixel2i q(-7, 7);
+  EXPECT_EQ((q / 2).x, -3);
+  EXPECT_EQ((7 / pixel2i(2, -2)).y, -3);
+
+  const frame3 f(0, 1, 0, -1, 0, 0, 0, 0, 2);
+  const cuvec3 fv = f * a, vf = a * f;
+  EXPECT_EQ(fv.x, 2.0);
+  EXPECT_EQ(fv.y, -1.0);
+  EXPECT_EQ(fv.z, 8.0);
+  EXPECT_EQ(vf.x, -2.0);
+  EXPECT_EQ(vf.y, 1.0);
+  EXPECT_EQ(vf.z, 8.0);
+  EXPECT_EQ((f * f)(0, 0), -1.0);
+  EXPECT_EQ((f * 2.0)(2, 2), 4.0);
 }
 
 // The diagnostics do nothing, whatever the order and however often.

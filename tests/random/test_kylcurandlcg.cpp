@@ -199,4 +199,28 @@ TEST_F(Dpr32Fill, Dpr64FillIsANoOp) {
   EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
 }
 
+// The last thread of the widest grid whose thread count fits an int, on a
+// buffer of INT_MAX - 2 elements: the thread owns one element, and its next
+// index i + stride lies beyond INT_MAX, so the loop must count in more than
+// 32 bits to stop. One cell stands in for the buffer and one for the seeds.
+TEST(Dpr32Kernels, LastIndexNearIntMaxStopsInRange) {
+  constexpr unsigned nblocks = 2097151, nthreads = 1024;
+  const int64_t last = int64_t(nblocks) * nthreads - 1;  // 2147482623
+  const int N = INT_MAX - 2;
+  for (bool normal : {false, true}) {
+    float out[3] = {-7.0f, -7.0f, -7.0f};
+    int seeds[3] = {0, 15, 0};
+    {
+      kylcu_test::one_kernel_thread thread(nblocks, nthreads, nblocks - 1, nthreads - 1);
+      (normal ? kylcuda::dbuff_rand_dpr32n_kf : kylcuda::dbuff_rand_dpr32_kf)(kylcu_test::as_element(&out[1], last), N,
+                                                                              kylcu_test::as_element(&seeds[1], last));
+    }
+    int s = 15;
+    EXPECT_EQ(kylcu_test::bits(out[1]), kylcu_test::bits(normal ? lcg::dpr32_randnf(&s) : lcg::dpr32_randf(&s)));
+    EXPECT_EQ(out[0], -7.0f);
+    EXPECT_EQ(out[2], -7.0f);
+    EXPECT_EQ(seeds[1], 15) << "the kernel does not write its seeds back";
+  }
+}
+
 }  // namespace

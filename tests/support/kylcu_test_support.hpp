@@ -32,6 +32,40 @@ class DeviceTest : public ::testing::Test {
   size_t blocks0_ = 0, bytes0_ = 0;
 };
 
+// One thread of a launch run by hand: sets the calling thread's built-ins as
+// a worker does for thread t of block b in a grid of nblocks x nthreads, and
+// restores them on scope exit; the test then calls the kernel as a plain
+// function. Shows what a single thread of a grid far too large to run does.
+class one_kernel_thread {
+ public:
+  one_kernel_thread(unsigned nblocks, unsigned nthreads, unsigned b, unsigned t)
+      : grid_(gridDim), block_(blockDim), bidx_(blockIdx), tidx_(threadIdx) {
+    gridDim = dim3(nblocks);
+    blockDim = dim3(nthreads);
+    blockIdx = uint3{b, 0, 0};
+    threadIdx = uint3{t, 0, 0};
+  }
+  ~one_kernel_thread() {
+    gridDim = grid_;
+    blockDim = block_;
+    blockIdx = bidx_;
+    threadIdx = tidx_;
+  }
+  one_kernel_thread(const one_kernel_thread&) = delete;
+  one_kernel_thread& operator=(const one_kernel_thread&) = delete;
+
+ private:
+  dim3 grid_, block_;
+  uint3 bidx_, tidx_;
+};
+
+// A pointer p with &p[i] == cell: a kernel thread that touches element i
+// alone then needs one element of memory, however large i is.
+template <class T>
+T* as_element(T* cell, int64_t i) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(cell) - static_cast<uintptr_t>(i) * sizeof(T));
+}
+
 // Runs f with standard output captured and returns what it printed.
 template <class F>
 std::string capture_stdout(F&& f) {
