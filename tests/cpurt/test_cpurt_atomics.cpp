@@ -176,27 +176,47 @@ TEST_F(CpuRuntimeAtomics, ArithmeticUnderManyBlocksEqualsTheSequentialAnswer) {
   EXPECT_EQ(got.add_d, want.add_d);
 }
 
-// Every operation sets or clears its own bit of a shared bitmap, 64 bits to
-// a word: an update that is lost restores a neighbour's bit.
+// Every operation sets or clears its own bit of a shared bitmap. The bits of
+// one word belong to the same thread of consecutive blocks, which run at the
+// same time on different workers: an update that is lost restores another
+// block's bit.
+constexpr unsigned per_block = nthreads * reps;
+
+template <unsigned B>
+struct bit_place {
+  static constexpr unsigned words = per_block * ((nblocks + B - 1) / B);
+  __host__ __device__ static unsigned word(unsigned k) { return k % per_block + per_block * (k / per_block / B); }
+  __host__ __device__ static unsigned bit(unsigned k) { return k / per_block % B; }
+};
+using place64 = bit_place<64>;
+using place32 = bit_place<32>;
+
 __global__ void bitmap_kf(unsigned long long* cleared, unsigned* set, unsigned* toggled) {
   for (unsigned r = 0; r < reps; ++r) {
     const unsigned k = op_index(r);
-    atomicAnd(&cleared[k / 64], ~(1ull << (k % 64)));
-    atomicOr(&set[k / 32], 1u << (k % 32));
-    atomicXor(&toggled[k / 32], 1u << (k % 32));
-    if (k % 3 == 0) atomicXor(&toggled[k / 32], 1u << (k % 32));
+    atomicAnd(&cleared[place64::word(k)], ~(1ull << place64::bit(k)));
+    atomicOr(&set[place32::word(k)], 1u << place32::bit(k));
+    atomicXor(&toggled[place32::word(k)], 1u << place32::bit(k));
+    if (k % 3 == 0) atomicXor(&toggled[place32::word(k)], 1u << place32::bit(k));
   }
 }
 
 TEST_F(CpuRuntimeAtomics, BitOperationsLoseNoNeighbour) {
-  device_array<unsigned long long> cleared(nops / 64, ~0ull);
-  device_array<unsigned> set(nops / 32, 0u), toggled(nops / 32, 0u);
+  device_array<unsigned long long> cleared(place64::words, ~0ull);
+  device_array<unsigned> set(place32::words, 0u), toggled(place32::words, 0u);
   KYLCU_LAUNCH(bitmap_kf, nblocks, nthreads)(cleared.p, set.p, toggled.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-  for (unsigned long long w : cleared.get()) ASSERT_EQ(w, 0ull);
-  for (unsigned w : set.get()) ASSERT_EQ(w, ~0u);
-  const std::vector<unsigned> t = toggled.get();
-  for (unsigned k = 0; k < nops; ++k) ASSERT_EQ((t[k / 32] >> (k % 32)) & 1u, k % 3 == 0 ? 0u : 1u) << "bit " << k;
+  // Bits no operation owns keep their start value.
+  std::vector<unsigned long long> want_cleared(place64::words, ~0ull);
+  std::vector<unsigned> want_set(place32::words, 0u), want_toggled(place32::words, 0u);
+  for (unsigned k = 0; k < nops; ++k) {
+    want_cleared[place64::word(k)] &= ~(1ull << place64::bit(k));
+    want_set[place32::word(k)] |= 1u << place32::bit(k);
+    if (k % 3 != 0) want_toggled[place32::word(k)] |= 1u << place32::bit(k);
+  }
+  EXPECT_TRUE(cleared.get() == want_cleared) << "atomicAnd lost an update";
+  EXPECT_TRUE(set.get() == want_set) << "atomicOr lost an update";
+  EXPECT_TRUE(toggled.get() == want_toggled) << "atomicXor lost an update";
 }
 
 // A counter that wraps: each atomicInc or atomicDec takes one place in one
