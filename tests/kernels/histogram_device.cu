@@ -17,7 +17,10 @@ namespace {
 
 constexpr int nblocks = 64, nthreads = 256;
 
-// Values outside [0, nbins) are not counted, on the host either.
+// Each block counts into its own slice of global memory, so that blocks
+// contend only within themselves; the slice is what a shared-memory version
+// keeps on chip, merged with the same kernel below. Values outside
+// [0, nbins) are not counted, on the host either.
 __global__ void histogram_slices_kf(const int *data, int n, int nbins, unsigned int *slices) {
   unsigned int *mine = slices + static_cast<size_t>(blockIdx.x) * nbins;
   const int stride = static_cast<int>(blockDim.x * gridDim.x);
