@@ -20,11 +20,17 @@
 #endif
 
 // Large blocks get their own huge-page mapping on Linux; under the address
-// sanitizer every block stays a malloc block so that it sees them all.
+// sanitizer or valgrind every block stays a malloc block, so that the checker
+// sees them all (and memcheck still sees a fresh block as uninitialised).
 #if defined(__linux__) && !defined(KYLCU_CPURT_ASAN)
 #define KYLCU_CPURT_LARGE_MAP 1
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older headers lack it, older kernels refuse it
 #endif
@@ -114,6 +120,21 @@ bool overlaps_device(registry& r, const void* p, size_t n) {
 
 constexpr size_t huge_page = size_t(2) << 20;
 
+#ifdef KYLCU_CPURT_LARGE_MAP
+// Valgrind preloads its own libraries into the program it runs; the
+// environment tells even a build made before valgrind was installed.
+bool under_valgrind() {
+  static const bool on = [] {
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) return true;
+#endif
+    const char* pre = std::getenv("LD_PRELOAD");
+    return pre != nullptr && std::strstr(pre, "vgpreload") != nullptr;
+  }();
+  return on;
+}
+#endif
+
 // A device block of at least size bytes. Large blocks are 2 MiB aligned,
 // advised for huge pages and populated here, as device memory is backed
 // when cudaMalloc returns: kernels then take no page faults. *mapped gets
@@ -121,7 +142,7 @@ constexpr size_t huge_page = size_t(2) << 20;
 void* device_alloc(size_t size, size_t* mapped) {
   *mapped = 0;
 #ifdef KYLCU_CPURT_LARGE_MAP
-  if (size >= huge_page && size <= SIZE_MAX - 2 * huge_page) {
+  if (size >= huge_page && size <= SIZE_MAX - 2 * huge_page && !under_valgrind()) {
     const size_t len = (size + huge_page - 1) / huge_page * huge_page;
     void* m = mmap(nullptr, len + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) {
