@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,9 @@ bool advised_for_huge_pages(const void* p) {
 }
 
 TEST_F(CpuRuntimeLargeBlocks, LargeBlocksAreAlignedAdvisedAndBackedWhenReturned) {
+  const char* pre = std::getenv("LD_PRELOAD");
+  if (pre != nullptr && std::strstr(pre, "vgpreload") != nullptr)
+    GTEST_SKIP() << "under valgrind blocks stay malloc blocks";
   const size_t size = 8 * MiB + 12345;
   unsigned char* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, size), cudaSuccess);
