@@ -118,9 +118,9 @@ bool overlaps_device(registry& r, const void* p, size_t n) {
   return it->first + it->second.size > a;
 }
 
+#ifdef KYLCU_CPURT_LARGE_MAP
 constexpr size_t huge_page = size_t(2) << 20;
 
-#ifdef KYLCU_CPURT_LARGE_MAP
 // Valgrind preloads its own libraries into the program it runs; the
 // environment tells even a build made before valgrind was installed.
 bool under_valgrind() {
