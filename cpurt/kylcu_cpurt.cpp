@@ -11,12 +11,38 @@
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KYLCU_CPURT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYLCU_CPURT_ASAN 1
+#endif
+#endif
+
+// Large blocks get their own huge-page mapping on Linux; under the address
+// sanitizer or valgrind every block stays a malloc block, so that the checker
+// sees them all (and memcheck still sees a fresh block as uninitialised).
+#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN)
+#define KYLCU_CPURT_LARGE_MAP 1
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older headers lack it, older kernels refuse it
+#endif
+#endif
+
 namespace kylcu_cpurt {
 namespace {
 
 struct block_info {
   size_t size;
   int device;
+  size_t mapped;  // length of the block's own mapping; 0 for a malloc block
 };
 
 // One registry of live device blocks for the whole process.
@@ -92,6 +118,70 @@ bool overlaps_device(registry& r, const void* p, size_t n) {
   return it->first + it->second.size > a;
 }
 
+#ifdef KYLCU_CPURT_LARGE_MAP
+constexpr size_t huge_page = size_t(2) << 20;
+
+// Valgrind preloads its own libraries into the program it runs; the
+// environment tells even a build made before valgrind was installed.
+bool under_valgrind() {
+  static const bool on = [] {
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) return true;
+#endif
+    const char* pre = std::getenv("LD_PRELOAD");
+    return pre != nullptr && std::strstr(pre, "vgpreload") != nullptr;
+  }();
+  return on;
+}
+#endif
+
+// A device block of at least size bytes. Large blocks are 2 MiB aligned,
+// advised for huge pages and populated here, as device memory is backed
+// when cudaMalloc returns: kernels then take no page faults. *mapped gets
+// the mapping's length, or 0 for a malloc block.
+void* device_alloc(size_t size, size_t* mapped) {
+  *mapped = 0;
+#ifdef KYLCU_CPURT_LARGE_MAP
+  if (size >= huge_page && size <= SIZE_MAX - 2 * huge_page && !under_valgrind()) {
+    const size_t len = (size + huge_page - 1) / huge_page * huge_page;
+    void* m = mmap(nullptr, len + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      // Trim the mapping to an aligned window so that every 2 MiB of it can be one page.
+      const uintptr_t a = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t start = (a + huge_page - 1) / huge_page * huge_page;
+      if (start > a) munmap(m, start - a);
+      munmap(reinterpret_cast<void*>(start + len), a + huge_page - start);
+      char* p = reinterpret_cast<char*>(start);
+#ifdef MADV_HUGEPAGE
+      madvise(p, len, MADV_HUGEPAGE);
+#endif
+      if (madvise(p, len, MADV_POPULATE_WRITE) != 0) {
+        // Older kernels: one write per small page (the pages are zero already).
+        const long pg = sysconf(_SC_PAGESIZE);
+        const size_t step = pg > 0 ? size_t(pg) : 4096;
+        for (size_t off = 0; off < len; off += step) reinterpret_cast<volatile char*>(p)[off] = 0;
+      }
+      *mapped = len;
+      return p;
+    }
+  }
+#endif
+  // malloc, not new[]: a host delete[] of a device address is then an
+  // allocation mismatch that the sanitizers report.
+  return std::malloc(size);
+}
+
+void device_release(void* p, size_t mapped) {
+#ifdef KYLCU_CPURT_LARGE_MAP
+  if (mapped != 0) {
+    munmap(p, mapped);
+    return;
+  }
+#endif
+  (void)mapped;
+  std::free(p);
+}
+
 // A small fixed pool of workers; a launch hands out its blocks through an
 // atomic counter and the launching thread works along.
 class pool {
@@ -119,16 +209,25 @@ class pool {
       work(j);
       return;
     }
+    // The launching thread takes blocks too: wake one worker fewer than
+    // there are blocks, so that a small grid leaves the rest asleep.
+    const size_t want = size_t(std::min<unsigned long long>(nblocks - 1, workers_.size()));
     {
       std::lock_guard<std::mutex> l(mu_);
       job_ = &j;
+      wanted_ = want;
       ++generation_;
     }
-    cv_.notify_all();
+    if (want == workers_.size()) {
+      cv_.notify_all();
+    } else {
+      for (size_t i = 0; i < want; ++i) cv_.notify_one();
+    }
     work(j);
     std::unique_lock<std::mutex> l(mu_);
     done_cv_.wait(l, [&] { return j.active == 0; });
     job_ = nullptr;
+    wanted_ = 0;
   }
 
  private:
@@ -159,9 +258,10 @@ class pool {
     unsigned long long seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+      cv_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen && wanted_ > 0); });
       if (stop_) return;
       seen = generation_;
+      --wanted_;
       job* j = job_;
       ++j->active;
       l.unlock();
@@ -175,6 +275,7 @@ class pool {
   std::mutex mu_, launch_mu_;
   std::condition_variable cv_, done_cv_;
   job* job_ = nullptr;
+  size_t wanted_ = 0;  // workers the current job still asks for
   unsigned long long generation_ = 0;
   bool stop_ = false;
 };
@@ -288,16 +389,24 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     return cudaSuccess;
   }
   registry& r = reg();
+  const size_t dev = size_t(t_device) % r.bytes_on_device.size();
+  {
+    // The bytes are reserved first, so that populating a large block holds
+    // no lock while other threads copy.
+    std::lock_guard<std::mutex> l(r.mu);
+    const size_t cap = g_capacity.load();
+    size_t& used = r.bytes_on_device[dev];
+    if (size > cap || used > cap - size) return fail(cudaErrorMemoryAllocation);
+    used += size;
+  }
+  size_t mapped = 0;
+  void* p = device_alloc(size, &mapped);
   std::lock_guard<std::mutex> l(r.mu);
-  const size_t cap = g_capacity.load();
-  size_t& used = r.bytes_on_device[size_t(t_device) % r.bytes_on_device.size()];
-  if (size > cap || used > cap - size) return fail(cudaErrorMemoryAllocation);
-  // malloc, not new[]: a host delete[] of a device address is then an
-  // allocation mismatch that the sanitizers report.
-  void* p = std::malloc(size);
-  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
-  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, t_device};
-  used += size;
+  if (p == nullptr) {
+    r.bytes_on_device[dev] -= size;
+    return fail(cudaErrorMemoryAllocation);
+  }
+  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, t_device, mapped};
   r.live_bytes += size;
   *ptr = p;
   return cudaSuccess;
@@ -308,13 +417,17 @@ cudaError_t cudaFree(void* ptr) {
   count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
-  std::lock_guard<std::mutex> l(r.mu);
-  auto it = r.blocks.find(reinterpret_cast<uintptr_t>(ptr));
-  if (it == r.blocks.end()) return fail(cudaErrorInvalidDevicePointer);
-  r.bytes_on_device[size_t(it->second.device) % r.bytes_on_device.size()] -= it->second.size;
-  r.live_bytes -= it->second.size;
-  r.blocks.erase(it);
-  std::free(ptr);
+  size_t mapped = 0;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    auto it = r.blocks.find(reinterpret_cast<uintptr_t>(ptr));
+    if (it == r.blocks.end()) return fail(cudaErrorInvalidDevicePointer);
+    r.bytes_on_device[size_t(it->second.device) % r.bytes_on_device.size()] -= it->second.size;
+    r.live_bytes -= it->second.size;
+    mapped = it->second.mapped;
+    r.blocks.erase(it);
+  }
+  device_release(ptr, mapped);
   return cudaSuccess;
 }
 

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpurt/kylcu_cpurt_atomic.hpp"
+
 #define __host__
 #define __device__
 #define __global__

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/kylcu_backend.cuh"
+#include "support/kylcu_test_support.hpp"
+
+namespace {
+
+class CpuRuntimePool : public kylcu_test::DeviceTest {};
+
+__global__ void mark_kf(int* out) { out[blockIdx.x] = 1; }
+
+#if defined(__linux__)
+
+// The times the process's threads went to sleep so far: a worker woken for
+// a launch sleeps again after it.
+long long voluntary_switches() {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long long n = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" && status >> n) total += n;
+    }
+  }
+  return total;
+}
+
+TEST_F(CpuRuntimePool, ASmallLaunchWakesOnlyTheWorkersItNeeds) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw < 9) GTEST_SKIP() << "too few workers to tell";
+  int out[2] = {0, 0};
+  KYLCU_LAUNCH(mark_kf, 2, 1)(out);  // the pool is running from here on
+  const int launches = 200;
+  const long long before = voluntary_switches();
+  for (int i = 0; i < launches; ++i) KYLCU_LAUNCH(mark_kf, 2, 1)(out);
+  const long long slept = voluntary_switches() - before;
+  EXPECT_EQ(out[0] + out[1], 2);
+  // One worker and the launching thread may sleep once each per launch;
+  // waking the whole pool would cost about hw - 1 per launch.
+  EXPECT_LT(slept, 4LL * launches) << "of " << hw - 1 << " workers";
+}
+
+#endif
+
+}  // namespace
