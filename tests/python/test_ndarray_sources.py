@@ -56,12 +56,14 @@ def write(tmp_path: Path) -> Callable[[bytes], Path]:
 def pipe_with(content: bytes, zeros: int = 0) -> Iterator[BinaryIO]:
     """A pipe's reading end; another thread writes content, then zeros, then closes it."""
     r, w = os.pipe()
+    # Made here, before a test starts tracing memory: the writer thread itself
+    # allocates nothing that a peak measured meanwhile would count.
+    block = memoryview(bytes(min(zeros, MiB)))
 
     def feed() -> None:
         with os.fdopen(w, "wb") as out:
             try:
                 out.write(content)
-                block = bytes(min(zeros, MiB))
                 left = zeros
                 while left > 0:
                     out.write(block[:left])
