@@ -20,6 +20,18 @@ struct device_block {
   ~device_block() { cudaFree(p); }
 };
 
+// A buffer that is not N elements of one device block is refused before
+// anything is drawn: nothing is written and the state stays as it was. A
+// null buffer keeps its own handling in dbuff_fill.
+template <class T>
+bool dbuff_buffer_ok(const char* name, const T* buffer, int N) {
+  if (buffer == nullptr || N <= 0) return true;
+  const cudaError_t err = kylcu_check_device_range(buffer, sizeof(T) * size_t(N));
+  if (err == cudaSuccess) return true;
+  printf("%s: cuda error %s\n", name, cudaGetErrorString(err));
+  return false;
+}
+
 // The steps all five fills share; launch(nblocks, dstates) starts the kernel.
 template <class T, class L>
 int dbuff_fill(const char* name, T* buffer, int N, xs64ss_state* state, L launch) {
@@ -102,30 +114,35 @@ __global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state*
 }
 
 int dbuff_randf(float* buffer, int N, xs64ss_state* state) {
+  if (!dbuff_buffer_ok("dbuff_randf", buffer, N)) return kylcu_failure;
   return dbuff_fill("dbuff_randf", buffer, N, state, [&](int nblocks, xs64ss_state* d) {
     KYLCU_LAUNCH(dbuff_randf_kf, nblocks, dbuff_nthreads)(buffer, N, d);
   });
 }
 
 int dbuff_rand(double* buffer, int N, xs64ss_state* state) {
+  if (!dbuff_buffer_ok("dbuff_rand", buffer, N)) return kylcu_failure;
   return dbuff_fill("dbuff_rand", buffer, N, state, [&](int nblocks, xs64ss_state* d) {
     KYLCU_LAUNCH(dbuff_rand_kf, nblocks, dbuff_nthreads)(buffer, N, d);
   });
 }
 
 int dbuff_randnf(float* buffer, int N, xs64ss_state* state) {
+  if (!dbuff_buffer_ok("dbuff_randnf", buffer, N)) return kylcu_failure;
   return dbuff_fill("dbuff_randnf", buffer, N, state, [&](int nblocks, xs64ss_state* d) {
     KYLCU_LAUNCH(dbuff_randnf_kf, nblocks, dbuff_nthreads)(buffer, N, d);
   });
 }
 
 int dbuff_randn(double* buffer, int N, xs64ss_state* state) {
+  if (!dbuff_buffer_ok("dbuff_randn", buffer, N)) return kylcu_failure;
   return dbuff_fill("dbuff_randn", buffer, N, state, [&](int nblocks, xs64ss_state* d) {
     KYLCU_LAUNCH(dbuff_randn_kf, nblocks, dbuff_nthreads)(buffer, N, d);
   });
 }
 
 int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state) {
+  if (!dbuff_buffer_ok("dbuff_randint", buffer, N)) return kylcu_failure;
   return dbuff_fill("dbuff_randint", buffer, N, state, [&](int nblocks, xs64ss_state* d) {
     KYLCU_LAUNCH(dbuff_randint_kf, nblocks, dbuff_nthreads)(buffer, N, a, b, d);
   });
