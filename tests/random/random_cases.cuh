@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "random/kylcufhash.cuh"
+#include "random/kylcurandjump.cuh"
 #include "random/kylcurandlcg.cuh"
 #include "random/kylcurandom1.cuh"
 #include "random/kylcusplitmix.cuh"
@@ -247,9 +248,31 @@ const normal_case normal_cases[] = {
     {0xFFFFFF80u, false, false, "randnf, first uniform 1.0f"},
 };
 
+// rand_state_jump from seed 0, against stepping one call at a time.
+struct jump_case {
+  uint64_t steps;
+  uint32_t s0, s1;
+  const char *what;
+  __host__ __device__ bool check() const {
+    xs64ss_state s(0u);
+    kylcuda::random::rand_state_jump(&s, steps);
+    return s.s[0] == s0 && s.s[1] == s1;
+  }
+};
+
+const jump_case jump_cases[] = {
+    {0u, 0xD9C0799Cu, 0xAF362E10u, "no steps"},
+    {1u, 0xE93E4E6Au, 0xCAF18EDEu, "one step"},
+    {1000u, 0x4EB7A016u, 0x1CA1CC09u, "1000 steps"},
+    {1ull << 20, 0x3304ADA9u, 0x2BB3657Eu, "2^20 steps"},
+    {1ull << 32, 0x6BB6635Cu, 0xDB0AA631u, "2^32 steps, one thread's stretch"},
+    {1ull << 33, 0xC1A83824u, 0x522A6439u, "2^33 steps"},
+};
+
 template <class V>
 void increment_tables(V &&v) {
   v("rand_state_increment", increment_cases);
+  v("rand_state_jump", jump_cases);
 }
 
 template <class V>

@@ -20,21 +20,38 @@ using kylcu_test::capture_stdout;
 
 namespace {
 
-bool same_state(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+bool same_state(const xs64ss_state &a, const xs64ss_state &b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
 
 xs64ss_state incremented(xs64ss_state s, int inc) {
   kr::rand_state_increment(inc, &s);
   return s;
 }
 
+xs64ss_state jumped(xs64ss_state s, uint64_t steps) {
+  kr::rand_state_jump(&s, steps);
+  return s;
+}
+
+int threads_for(int N) { return ((N + 131072) / 131072) * 128; }
+
+// Where the caller's state must be after a fill of N elements.
+xs64ss_state after_fill(xs64ss_state s0, int N, kr::stream_split split) {
+  const int S = threads_for(N);
+  return split == kr::stream_split::jump ? jumped(s0, uint64_t(S) << 32) : incremented(s0, S);
+}
+
 // The host reproduction: element i is the (i / S + 1)-th draw of thread
-// i mod S, whose state is s0 passed through rand_state_increment(i mod S).
+// i mod S, whose state is s0 passed through rand_state_increment(i mod S),
+// or under the jump split s0 jumped by (i mod S) * 2^32 steps.
 template <class T, class D>
-std::vector<T> reproduce(int N, xs64ss_state s0, D draw) {
-  const int S = ((N + 131072) / 131072) * 128;
+std::vector<T> reproduce(int N, xs64ss_state s0, D draw, kr::stream_split split = kr::stream_split::increment) {
+  const int S = threads_for(N);
   std::vector<T> out(static_cast<size_t>(N));
+  // Jump-split states in order, each 2^32 steps past the one before.
+  xs64ss_state next = s0;
   for (int t = 0; t < S; ++t) {
-    xs64ss_state st = incremented(s0, t);
+    xs64ss_state st = split == kr::stream_split::jump ? next : incremented(s0, t);
+    if (split == kr::stream_split::jump) next = jumped(next, uint64_t(1) << 32);
     for (int i = t; i < N; i += S) out[size_t(i)] = draw(&st);
   }
   return out;
@@ -44,7 +61,7 @@ std::vector<T> reproduce(int N, xs64ss_state s0, D draw) {
 // produces in every element, copied back on request.
 template <class T>
 struct dbuf {
-  T* p = nullptr;
+  T *p = nullptr;
   int n;
   explicit dbuf(int count) : n(count) {
     EXPECT_EQ(cudaMalloc(&p, sizeof(T) * size_t(n)), cudaSuccess);
@@ -63,7 +80,7 @@ struct dbuf {
 };
 
 template <class T>
-void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& want) {
+void expect_bits_equal(const std::vector<T> &got, const std::vector<T> &want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
 }
@@ -103,56 +120,86 @@ TEST_F(DbuffTest, LaunchSizesFollowN) {
     if (c.N == 16777216) {
       // Every element written, each by the thread the mapping names: thread
       // 0 holds elements 0, 16512, 33024, ...
-      expect_bits_equal(d.host(), reproduce<float>(c.N, s0, [](xs64ss_state* st) { return kr::randf(st); }));
+      expect_bits_equal(d.host(), reproduce<float>(c.N, s0, [](xs64ss_state *st) { return kr::randf(st); }));
     }
   }
 }
 
 struct fill_case {
-  const char* name;
+  const char *name;
   // Runs the fill on a device buffer of N elements and returns it together
   // with the host reproduction, both as raw bytes.
-  std::function<int(int N, xs64ss_state* s, std::vector<uint8_t>* got)> run;
+  std::function<int(int N, xs64ss_state *s, std::vector<uint8_t> *got)> run;
   std::function<std::vector<uint8_t>(int N, xs64ss_state s0)> want;
   bool exact;
 };
 
 template <class T>
-std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
+std::vector<uint8_t> as_bytes(const std::vector<T> &v) {
   std::vector<uint8_t> b(v.size() * sizeof(T));
   if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
   return b;
 }
 
 template <class T, class Fill, class Draw>
-fill_case make_case(const char* name, Fill fill, Draw draw, bool exact) {
+fill_case make_case(const char *name, Fill fill, Draw draw, bool exact, kr::stream_split split) {
   return fill_case{name,
-                   [fill](int N, xs64ss_state* s, std::vector<uint8_t>* got) {
+                   [fill](int N, xs64ss_state *s, std::vector<uint8_t> *got) {
                      dbuf<T> d(N);
                      const int status = fill(d.p, N, s);
                      *got = as_bytes(d.host());
                      return status;
                    },
-                   [draw](int N, xs64ss_state s0) { return as_bytes(reproduce<T>(N, s0, draw)); }, exact};
+                   [draw, split](int N, xs64ss_state s0) { return as_bytes(reproduce<T>(N, s0, draw, split)); }, exact};
 }
 
-std::vector<fill_case> fill_cases() {
+// With `explicit_split` the fills take the split as their last argument;
+// otherwise they are the original forms, which must act as increment.
+std::vector<fill_case> fill_cases(kr::stream_split sp, bool explicit_split) {
+  using kr::stream_split;
+  const bool e = explicit_split;
   return {
-      make_case<float>("dbuff_randf", kr::dbuff_randf, [](xs64ss_state* s) { return kr::randf(s); }, true),
-      make_case<double>("dbuff_rand", kr::dbuff_rand, [](xs64ss_state* s) { return kr::rand(s); }, true),
+      make_case<float>(
+          "dbuff_randf",
+          [sp, e](float *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_randf(b, N, s, sp) : kr::dbuff_randf(b, N, s);
+          },
+          [](xs64ss_state *s) { return kr::randf(s); }, true, sp),
+      make_case<double>(
+          "dbuff_rand",
+          [sp, e](double *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_rand(b, N, s, sp) : kr::dbuff_rand(b, N, s);
+          },
+          [](xs64ss_state *s) { return kr::rand(s); }, true, sp),
       make_case<int>(
-          "dbuff_randint 0..10", [](int* b, int N, xs64ss_state* s) { return kr::dbuff_randint(b, N, 0, 10, s); },
-          [](xs64ss_state* s) { return kr::randint(0, 10, s); }, true),
+          "dbuff_randint 0..10",
+          [sp, e](int *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_randint(b, N, 0, 10, s, sp) : kr::dbuff_randint(b, N, 0, 10, s);
+          },
+          [](xs64ss_state *s) { return kr::randint(0, 10, s); }, true, sp),
       make_case<int>(
-          "dbuff_randint -5..7", [](int* b, int N, xs64ss_state* s) { return kr::dbuff_randint(b, N, -5, 7, s); },
-          [](xs64ss_state* s) { return kr::randint(-5, 7, s); }, true),
-      make_case<float>("dbuff_randnf", kr::dbuff_randnf, [](xs64ss_state* s) { return kr::randnf(s); }, false),
-      make_case<double>("dbuff_randn", kr::dbuff_randn, [](xs64ss_state* s) { return kr::randn(s); }, false),
+          "dbuff_randint -5..7",
+          [sp, e](int *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_randint(b, N, -5, 7, s, sp) : kr::dbuff_randint(b, N, -5, 7, s);
+          },
+          [](xs64ss_state *s) { return kr::randint(-5, 7, s); }, true, sp),
+      make_case<float>(
+          "dbuff_randnf",
+          [sp, e](float *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_randnf(b, N, s, sp) : kr::dbuff_randnf(b, N, s);
+          },
+          [](xs64ss_state *s) { return kr::randnf(s); }, false, sp),
+      make_case<double>(
+          "dbuff_randn",
+          [sp, e](double *b, int N, xs64ss_state *s) {
+            return e ? kr::dbuff_randn(b, N, s, sp) : kr::dbuff_randn(b, N, s);
+          },
+          [](xs64ss_state *s) { return kr::randn(s); }, false, sp),
   };
 }
 
 template <class T>
-void expect_near_bytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, double tol) {
+void expect_near_bytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   const size_t n = got.size() / sizeof(T);
   for (size_t i = 0; i < n; ++i) {
@@ -170,26 +217,35 @@ void expect_near_bytes(const std::vector<uint8_t>& got, const std::vector<uint8_
 TEST_F(DbuffTest, EachFillEqualsTheInterleavedMapping) {
   // Three blocks and several passes of the grid-stride loop; threads run in
   // reverse order once, which must not matter.
+  struct form {
+    const char *name;
+    kr::stream_split split;
+    bool explicit_split;
+  };
+  const form forms[] = {{"original form", kr::stream_split::increment, false},
+                        {"increment", kr::stream_split::increment, true},
+                        {"jump", kr::stream_split::jump, true}};
   const int N = 300001;
-  for (bool reverse : {false, true}) {
-    hooks::set_reverse_thread_order(reverse);
-    for (const fill_case& c : fill_cases()) {
-      SCOPED_TRACE(std::string(c.name) + (reverse ? " reversed" : ""));
-      xs64ss_state s(12345u);
-      const xs64ss_state s0 = s;
-      std::vector<uint8_t> got;
-      EXPECT_EQ(c.run(N, &s, &got), kylcuda::kylcu_success);
-      const std::vector<uint8_t> want = c.want(N, s0);
-      if (c.exact) {
-        EXPECT_TRUE(got == want);
-      } else if (got.size() == size_t(N) * sizeof(float)) {
-        expect_near_bytes<float>(got, want, 1e-6);
-      } else {
-        expect_near_bytes<double>(got, want, 1e-14);
+  for (const form &f : forms)
+    for (bool reverse : {false, true}) {
+      hooks::set_reverse_thread_order(reverse);
+      for (const fill_case &c : fill_cases(f.split, f.explicit_split)) {
+        SCOPED_TRACE(std::string(c.name) + ", " + f.name + (reverse ? ", reversed" : ""));
+        xs64ss_state s(12345u);
+        const xs64ss_state s0 = s;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(c.run(N, &s, &got), kylcuda::kylcu_success);
+        const std::vector<uint8_t> want = c.want(N, s0);
+        if (c.exact) {
+          EXPECT_TRUE(got == want);
+        } else if (got.size() == size_t(N) * sizeof(float)) {
+          expect_near_bytes<float>(got, want, 1e-6);
+        } else {
+          expect_near_bytes<double>(got, want, 1e-14);
+        }
+        EXPECT_TRUE(same_state(s, after_fill(s0, N, f.split)));
       }
-      EXPECT_TRUE(same_state(s, incremented(s0, 3 * 128)));
     }
-  }
 }
 
 TEST_F(DbuffTest, RandintStaysInRange) {
@@ -211,13 +267,13 @@ TEST_F(DbuffTest, NullStateUsesAndAdvancesTheDefault) {
   dbuf<float> d(N);
   ASSERT_EQ(kr::dbuff_randf(d.p, N, nullptr), 1);
   EXPECT_TRUE(same_state(kr::global_randstate, incremented(g0, 128)));
-  expect_bits_equal(d.host(), reproduce<float>(N, g0, [](xs64ss_state* s) { return kr::randf(s); }));
+  expect_bits_equal(d.host(), reproduce<float>(N, g0, [](xs64ss_state *s) { return kr::randf(s); }));
 }
 
 TEST_F(DbuffTest, ZeroNLaunchesOneBlockAndWritesNothing) {
   xs64ss_state s(3u);
   const xs64ss_state s0 = s;
-  float* none = nullptr;
+  float *none = nullptr;
   EXPECT_EQ(kr::dbuff_randf(none, 0, &s), 1);
   EXPECT_EQ(hooks::last_launch().grid.x, 1u);
   EXPECT_TRUE(hooks::last_launch().ran);
@@ -246,21 +302,21 @@ TEST_F(DbuffTest, NegativeNIsRefusedBeforeAnything) {
 }
 
 struct named_fill {
-  const char* name;
-  std::function<int(int N, xs64ss_state* s)> fill;  // on a null buffer
+  const char *name;
+  std::function<int(int N, xs64ss_state *s)> fill;  // on a null buffer
 };
 
 std::vector<named_fill> all_fills() {
-  return {{"dbuff_randf", [](int N, xs64ss_state* s) { return kr::dbuff_randf(nullptr, N, s); }},
-          {"dbuff_rand", [](int N, xs64ss_state* s) { return kr::dbuff_rand(nullptr, N, s); }},
-          {"dbuff_randnf", [](int N, xs64ss_state* s) { return kr::dbuff_randnf(nullptr, N, s); }},
-          {"dbuff_randn", [](int N, xs64ss_state* s) { return kr::dbuff_randn(nullptr, N, s); }},
-          {"dbuff_randint", [](int N, xs64ss_state* s) { return kr::dbuff_randint(nullptr, N, 0, 10, s); }}};
+  return {{"dbuff_randf", [](int N, xs64ss_state *s) { return kr::dbuff_randf(nullptr, N, s); }},
+          {"dbuff_rand", [](int N, xs64ss_state *s) { return kr::dbuff_rand(nullptr, N, s); }},
+          {"dbuff_randnf", [](int N, xs64ss_state *s) { return kr::dbuff_randnf(nullptr, N, s); }},
+          {"dbuff_randn", [](int N, xs64ss_state *s) { return kr::dbuff_randn(nullptr, N, s); }},
+          {"dbuff_randint", [](int N, xs64ss_state *s) { return kr::dbuff_randint(nullptr, N, 0, 10, s); }}};
 }
 
 TEST_F(DbuffTest, WithoutADeviceEachFillReportsOnceAndFails) {
   hooks::set_device_count(0);
-  for (const named_fill& f : all_fills()) {
+  for (const named_fill &f : all_fills()) {
     SCOPED_TRACE(f.name);
     xs64ss_state s(5u);
     const xs64ss_state s0 = s;
@@ -270,29 +326,65 @@ TEST_F(DbuffTest, WithoutADeviceEachFillReportsOnceAndFails) {
   }
 }
 
-TEST_F(DbuffTest, ErrorAfterTheKernelIsReportedAndStatesAreFreed) {
-  const std::string text = cudaGetErrorString(cudaErrorLaunchFailure);
-  struct tcase {
-    const char* name;
-    std::function<void()> arm;
-  };
-  const tcase cases[] = {
-      {"launch fails", [] { hooks::fail_nth_launch(1); }},
-      {"state copy fails", [] { hooks::fail_nth_copy(1); }},
-      {"state allocation fails", [] { hooks::fail_nth_alloc(1); }},
-  };
-  for (const tcase& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(DbuffTest, AFailedLaunchIsReportedOnceAndNothingIsLeft) {
+  for (kr::stream_split split : {kr::stream_split::increment, kr::stream_split::jump}) {
+    SCOPED_TRACE(split == kr::stream_split::jump ? "jump" : "increment");
     dbuf<int> d(1000);
     xs64ss_state s(1u);
-    c.arm();
-    const std::string out = capture_stdout([&] { EXPECT_EQ(kr::dbuff_randint(d.p, 1000, 0, 10, &s), -1); });
-    EXPECT_EQ(out.rfind("dbuff_randint: cuda error ", 0), 0u) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const xs64ss_state s0 = s;
+    hooks::fail_nth_launch(1);
+    const std::string out = capture_stdout([&] { EXPECT_EQ(kr::dbuff_randint(d.p, 1000, 0, 10, &s, split), -1); });
+    EXPECT_EQ(out, "dbuff_randint: cuda error " + std::string(cudaGetErrorString(cudaErrorLaunchFailure)) + "\n");
     EXPECT_EQ(hooks::injected_failures(), 1);
     EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1) << "only the caller's buffer is left";
+    EXPECT_TRUE(same_state(s, after_fill(s0, 1000, split)));
     hooks::reset();
   }
+}
+
+// The threads derive their states in the kernel: a fill allocates, copies and
+// frees nothing, so failures armed for those steps are never taken.
+TEST_F(DbuffTest, AFillNeitherAllocatesNorCopies) {
+  for (kr::stream_split split : {kr::stream_split::increment, kr::stream_split::jump}) {
+    dbuf<float> d(300000);
+    hooks::fail_nth_alloc(1);
+    hooks::fail_nth_copy(1);
+    std::string out = capture_stdout([&] { EXPECT_EQ(kr::dbuff_randf(d.p, 300000, nullptr, split), 1); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(hooks::injected_failures(), 0);
+    EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1);
+    hooks::reset();
+  }
+}
+
+// Adjacent threads' first draws: under increment their states differ in a
+// few low bits and the draws correlate; under jump they must not. Seven fills
+// of 2^24 give 7 * 16511 pairs; z = r * sqrt(pairs).
+TEST_F(DbuffTest, AdjacentThreadsAreUncorrelatedUnderJump) {
+  const int N = 16777216, S = 16512, fills = 7;
+  dbuf<float> d(N);
+  auto z_of = [&](kr::stream_split split) {
+    xs64ss_state s(2024u);
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    long pairs = 0;
+    std::vector<float> first(static_cast<size_t>(S));
+    for (int f = 0; f < fills; ++f) {
+      EXPECT_EQ(kr::dbuff_randf(d.p, N, &s, split), 1);
+      EXPECT_EQ(cudaMemcpy(first.data(), d.p, sizeof(float) * size_t(S), cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int t = 0; t + 1 < S; ++t) {
+        const double x = first[size_t(t)], y = first[size_t(t) + 1];
+        sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+        ++pairs;
+      }
+    }
+    const double n = double(pairs);
+    const double r = (sxy - sx * sy / n) / std::sqrt((sxx - sx * sx / n) * (syy - sy * sy / n));
+    return r * std::sqrt(n);
+  };
+  const double z_jump = z_of(kr::stream_split::jump);
+  const double z_increment = z_of(kr::stream_split::increment);
+  EXPECT_LT(std::fabs(z_jump), 6.0);
+  EXPECT_GT(z_increment, 6.0) << "the check no longer sees the correlation it is meant to catch";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
+#include <string>
 #include <vector>
 
 #include "core/kylcu_cputhreading.cuh"
@@ -326,6 +327,120 @@ TEST_F(WorkerStartFailure, ThreadRefusedByThePlatform) {
 #else
   GTEST_SKIP() << "thread refusal is injected through pthread_create";
 #endif
+}
+
+}  // namespace
+
+// The jump split: the buffer is the caller's next draws in order, whatever the
+// number of workers.
+namespace {
+
+struct SplitFills {
+  template <typename Check>
+  static void each(Check check) {
+    check(
+        "hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s, stream_split::jump); },
+        [](float* b, int n, xs64ss_state* s, int w) {
+          return detail::hbuff_randf(b, n, s, stream_split::jump, w);
+        },
+        &randf);
+    check(
+        "hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s, stream_split::jump); },
+        [](float* b, int n, xs64ss_state* s, int w) {
+          return detail::hbuff_randnf(b, n, s, stream_split::jump, w);
+        },
+        &randnf);
+    check(
+        "hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s, stream_split::jump); },
+        [](double* b, int n, xs64ss_state* s, int w) { return detail::hbuff_rand(b, n, s, stream_split::jump, w); },
+        &kylcuda::random::rand);
+    check(
+        "hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s, stream_split::jump); },
+        [](double* b, int n, xs64ss_state* s, int w) { return detail::hbuff_randn(b, n, s, stream_split::jump, w); },
+        &randn);
+    check(
+        "hbuff_randint",
+        [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s, stream_split::jump); },
+        [](int* b, int n, xs64ss_state* s, int w) {
+          return detail::hbuff_randint(b, n, 0, 10, s, stream_split::jump, w);
+        },
+        &randint_0_10);
+  }
+};
+
+template <typename T, typename Draw>
+std::vector<T> sequential(Draw draw, int64_t N, xs64ss_state* s) {
+  std::vector<T> out(N > 0 ? N : 0);
+  for (auto& v : out) v = draw(s);
+  return out;
+}
+
+TEST(HostFillJump, EqualsSequentialDrawsOnBothSidesOfTheThreadLimitAndAtSixteenMillion) {
+  for (int N : {1000, 2047, 2048, 8 * 1024 + 37, 16777216}) {
+    SplitFills::each([&](const char* name, auto fill, auto, auto draw) {
+      using T = decltype(draw(nullptr));
+      SCOPED_TRACE(std::string(name) + " N=" + std::to_string(N));
+      xs64ss_state s(77u), copy = s;
+      std::vector<T> buf(size_t(N), sentinel<T>());
+      ASSERT_EQ(fill(buf.data(), N, &s), kylcu_success);
+      expect_bits_equal(buf, sequential<T>(draw, N, &copy), name);
+      EXPECT_TRUE(same(s, copy)) << "the caller's state ends after the N draws";
+    });
+  }
+}
+
+TEST(HostFillJump, TheBufferDoesNotDependOnTheWorkerCount) {
+  const int N = 8 * 1024 + 37;
+  SplitFills::each([&](const char* name, auto, auto fill_on, auto draw) {
+    using T = decltype(draw(nullptr));
+    xs64ss_state ref_state(5u);
+    const std::vector<T> ref = sequential<T>(draw, N, &ref_state);
+    for (int W : {1, 2, 3, 8, 13, 64}) {
+      SCOPED_TRACE(std::string(name) + " W=" + std::to_string(W));
+      xs64ss_state s(5u);
+      std::vector<T> buf(size_t(N), sentinel<T>());
+      ASSERT_EQ(fill_on(buf.data(), N, &s, W), kylcu_success);
+      expect_bits_equal(buf, ref, name);
+      EXPECT_TRUE(same(s, ref_state));
+    }
+  });
+}
+
+TEST(HostFillJump, NoElementsChangesNothing) {
+  SplitFills::each([&](const char* name, auto fill, auto fill_on, auto draw) {
+    using T = decltype(draw(nullptr));
+    for (int N : {0, -1, -100000}) {
+      SCOPED_TRACE(std::string(name) + " N=" + std::to_string(N));
+      xs64ss_state s(9u);
+      const xs64ss_state s0 = s;
+      T cell = sentinel<T>();
+      EXPECT_EQ(fill(&cell, N, &s), kylcu_success);
+      EXPECT_EQ(fill_on(&cell, N, &s, 8), kylcu_success);
+      EXPECT_TRUE(same(s, s0));
+      EXPECT_EQ(bits(cell), bits(sentinel<T>()));
+    }
+  });
+}
+
+// The split's increment form is the original one, on any worker count.
+TEST(HostFillJump, IncrementSplitIsTheOriginalForm) {
+  const int N = 8 * 1024 + 37;
+  for (int W : {1, 3, 8}) {
+    xs64ss_state s(11u), copy = s;
+    std::vector<float> buf(static_cast<size_t>(N));
+    ASSERT_EQ(detail::hbuff_randf(buf.data(), N, &s, stream_split::increment, W), kylcu_success);
+    expect_bits_equal(buf, blockwise<float>(&randf, N, W, copy), "randf");
+    if (W > 1) rand_state_increment(W, &copy);
+    else
+      for (int i = 0; i < N; ++i) randf(&copy);
+    EXPECT_TRUE(same(s, copy)) << W;
+  }
+  xs64ss_state a(12u), b(12u);
+  std::vector<int> x(static_cast<size_t>(N)), y(static_cast<size_t>(N));
+  ASSERT_EQ(hbuff_randint(x.data(), N, -3, 9, &a), kylcu_success);
+  ASSERT_EQ(hbuff_randint(y.data(), N, -3, 9, &b, stream_split::increment), kylcu_success);
+  EXPECT_EQ(x, y);
+  EXPECT_TRUE(same(a, b));
 }
 
 }  // namespace

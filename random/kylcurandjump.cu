@@ -1,0 +1,64 @@
+#include "random/kylcurandjump.cuh"
+
+namespace kylcuda::random::detail {
+
+namespace {
+
+// Row j of power k maps byte j of a state to its share of T^(2^k) * state.
+struct jump_table_set {
+  uint64_t t[64][8][256];
+};
+
+uint64_t apply(const uint64_t (&m)[8][256], uint64_t v) {
+  uint64_t r = 0;
+  for (int j = 0; j < 8; ++j) r ^= m[j][(v >> (8 * j)) & 0xFF];
+  return r;
+}
+
+// From the 64 columns (images of the unit vectors) to the byte tables.
+void fill_from_columns(uint64_t (&m)[8][256], const uint64_t (&col)[64]) {
+  for (int j = 0; j < 8; ++j) {
+    m[j][0] = 0;
+    for (int b = 1; b < 256; ++b) {
+      int low = 0;
+      while (((b >> low) & 1) == 0) ++low;
+      m[j][b] = m[j][b & (b - 1)] ^ col[8 * j + low];
+    }
+  }
+}
+
+// T^1 by stepping unit vectors; T^(2^(k+1)) columns are T^(2^k) applied to
+// T^(2^k)'s columns.
+void build(jump_table_set &ts) {
+  uint64_t col[64];
+  for (int i = 0; i < 64; ++i) {
+    xs64ss_state s = jump_unpack(uint64_t(1) << i);
+    xoroshiro::xs64ss_next(&s);
+    col[i] = jump_pack(s);
+  }
+  fill_from_columns(ts.t[0], col);
+  for (int k = 1; k < 64; ++k) {
+    for (int i = 0; i < 64; ++i) col[i] = apply(ts.t[k - 1], col[i]);
+    fill_from_columns(ts.t[k], col);
+  }
+}
+
+const jump_table_set &tables() {
+  static jump_table_set ts;
+  static const bool built = (build(ts), true);
+  (void)built;
+  return ts;
+}
+
+}  // namespace
+
+void rand_state_jump_tables(xs64ss_state *state, uint64_t steps) {
+  if (steps == 0) return;
+  const jump_table_set &ts = tables();
+  uint64_t v = jump_pack(*state);
+  for (int k = 0; steps != 0; ++k, steps >>= 1)
+    if (steps & 1) v = apply(ts.t[k], v);
+  *state = jump_unpack(v);
+}
+
+}  // namespace kylcuda::random::detail
