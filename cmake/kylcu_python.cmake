@@ -1,7 +1,7 @@
 # The first python3 on PATH may not see the system's packages (a pyenv or
 # virtual environment): take the first interpreter that imports what is
 # asked for. KYLCU_PYTHON overrides the search.
-set(KYLCU_PYTHON "" CACHE FILEPATH "Python interpreter for the analysis scripts and their tests (empty: search)")
+kylcu_setting(KYLCU_PYTHON FILEPATH "" "Python interpreter for the analysis scripts and their tests (empty: search)")
 function(kylcu_find_python out modules)
   if(KYLCU_PYTHON)
     set(${out} "${KYLCU_PYTHON}" PARENT_SCOPE)

@@ -6,12 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "array/kylcuarray.cuh"
-#include "array/kylcuarray_dops.cuh"
-#include "complex/kylcu_comp128.cuh"
-#include "core/kylcu_backend.cuh"
-#include "linalg/cuvec3.cuh"
-#include "random/kylcurandom1.cuh"
+#include "kylculib3_all.cuh"
 
 namespace kr = kylcuda::random;
 using kylcuda::cuvec3;
