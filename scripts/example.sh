@@ -86,21 +86,30 @@ if [ "$backend" = cpu ]; then
   subproject "$work/fetch" -DEXAMPLE_FETCH=ON
 fi
 
-echo "== a forgotten kylculib3_use_backend"
-mkdir -p "$work/forgot"
-cp examples/basic/main.cu "$work/forgot/main.cu"
-cat >"$work/forgot/CMakeLists.txt" <<EOF
+# A C++-only project that adds a .cu file without kylculib3_use_backend, the
+# library brought in by the CMake line $1.
+forgotten_helper() {
+  local dir=$work/forgot-$2
+  mkdir -p "$dir"
+  cp examples/basic/main.cu "$dir/main.cu"
+  cat >"$dir/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
 project(forgot LANGUAGES CXX)
-add_subdirectory("$src" kylculib3)
+$1
 add_executable(forgot main.cu)
 target_link_libraries(forgot PRIVATE kylculib3::kylculib3)
 EOF
-if cmake -S "$work/forgot" -B "$work/forgot/build" -G Ninja -DKYLCU_BACKEND="$backend" >"$work/forgot.log" 2>&1; then
-  fail "a project without kylculib3_use_backend configured"
-fi
-grep -q 'call kylculib3_use_backend(main.cu)' "$work/forgot.log" ||
-  { cat "$work/forgot.log"; fail "the configure error does not name kylculib3_use_backend"; }
-sed -n '/CMake Error/,/^$/p' "$work/forgot.log"
+  if cmake -S "$dir" -B "$dir/build" -G Ninja -DKYLCU_BACKEND="$backend" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    >"$dir.log" 2>&1; then
+    fail "a project ($2) without kylculib3_use_backend configured"
+  fi
+  grep -q 'call kylculib3_use_backend(main.cu)' "$dir.log" ||
+    { cat "$dir.log"; fail "the configure error ($2) does not name kylculib3_use_backend"; }
+  sed -n '/CMake Error/,/^$/p' "$dir.log"
+}
+
+echo "== a forgotten kylculib3_use_backend"
+forgotten_helper "add_subdirectory(\"$src\" kylculib3)" subproject
+forgotten_helper "find_package(kylculib3 3 REQUIRED)" installed
 
 echo "example ($backend): installed package, pkg-config, subproject and the forgotten-helper check passed"

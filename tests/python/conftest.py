@@ -5,8 +5,8 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
-import tempfile
 import sys
+import tempfile
 from pathlib import Path
 from typing import Callable
 
@@ -21,6 +21,7 @@ sys.path.insert(0, str(SCRIPTS))
 _OWN_BASETEMP = "_kylcu_own_basetemp"
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config: pytest.Config) -> None:
     """Gives the run a temporary folder of its own unless --basetemp names one; pytest_unconfigure removes it."""
     if config.option.basetemp is None:
