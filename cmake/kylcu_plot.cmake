@@ -25,4 +25,3 @@ execute_process(COMMAND "${PYTHON}" "${scripts}/plot_random_arrays.py" "${script
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "plot: plot_random_arrays.py exited with ${rc}")
 endif()
-message(STATUS "plot: wrote ${scripts}/random_arrays.png")

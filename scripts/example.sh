@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 backend=${1:-cpu}
+bash scripts/setup.sh pkg-config
 build=build
 [ "$backend" = cuda ] && build=build-cuda
 cmake --preset "$backend"

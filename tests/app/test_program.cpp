@@ -265,8 +265,9 @@ TEST_F(DeviceBenchmark, AFailedFillOrCopyLeavesTheFileAsItWas) {
        "dbuff_randint: cuda error " + nodev + "\n"},
       {"buffer allocation fails", [] { hooks::fail_nth_alloc(1); }, kr::kylcurand_tests2_2, "dbuff_randf", 1,
        "dbuff_randf: cuda error " + nomem + "\n"},
-      // The fill's state copy is the first copy, the benchmark's the second.
-      {"copy back fails", [] { hooks::fail_nth_copy(2); }, kr::kylcurand_tests2_4, "dbuff_randint", 3, ""},
+      // The fill derives its states in the kernel and copies nothing: the
+      // benchmark's copy back is the first copy.
+      {"copy back fails", [] { hooks::fail_nth_copy(1); }, kr::kylcurand_tests2_4, "dbuff_randint", 3, ""},
   };
   const std::string earlier = "an earlier run's file";
   for (const tcase& c : cases) {
