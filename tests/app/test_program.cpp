@@ -220,7 +220,6 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
 }
 
-
 #endif  // !_WIN32
 // The device benchmarks in this process, from a scratch build/ folder.
 class DeviceBenchmark : public kylcu_test::DeviceTest {
