@@ -417,6 +417,7 @@ TEST_F(DbuffTest, ABufferOutsideOneDeviceBlockIsRefusedUntouched) {
   struct fill {
     const char* name;
     std::function<int(void*, int, xs64ss_state*)> run;
+    const char* form = "";
   };
   const fill fills[] = {
       {"dbuff_randf", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randf(static_cast<float*>(p), n, s); }},
@@ -425,6 +426,17 @@ TEST_F(DbuffTest, ABufferOutsideOneDeviceBlockIsRefusedUntouched) {
       {"dbuff_randn", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randn(static_cast<double*>(p), n, s); }},
       {"dbuff_randint",
        [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randint(static_cast<int*>(p), n, 0, 10, s); }},
+      // The split forms are checked as well, before any jump of the state.
+      {"dbuff_randf",
+       [](void* p, int n, xs64ss_state* s) {
+         return kr::dbuff_randf(static_cast<float*>(p), n, s, kr::stream_split::jump);
+       },
+       " (jump)"},
+      {"dbuff_randn",
+       [](void* p, int n, xs64ss_state* s) {
+         return kr::dbuff_randn(static_cast<double*>(p), n, s, kr::stream_split::jump);
+       },
+       " (jump)"},
   };
   const std::vector<double> room0 = room.host();
   for (const fill& f : fills) {
@@ -432,7 +444,7 @@ TEST_F(DbuffTest, ABufferOutsideOneDeviceBlockIsRefusedUntouched) {
       // Elements of 4 bytes: twice the count reaches as far as w.n doubles.
       const bool narrow = std::string(f.name) != "dbuff_rand" && std::string(f.name) != "dbuff_randn";
       const int n = narrow ? 2 * w.n : w.n;
-      SCOPED_TRACE(std::string(f.name) + ", " + w.name);
+      SCOPED_TRACE(std::string(f.name) + f.form + ", " + w.name);
       xs64ss_state s(21u);
       const xs64ss_state s0 = s;
       const long long launches = hooks::launch_count();
