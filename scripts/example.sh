@@ -106,7 +106,7 @@ EOF
   fi
   grep -q 'call kylculib3_use_backend(main.cu)' "$dir.log" ||
     { cat "$dir.log"; fail "the configure error ($2) does not name kylculib3_use_backend"; }
-  echo "  (: refused as it should be)"
+  echo "  ($2: refused as it should be)"
   sed -n '/CMake Error/,/^$/p' "$dir.log" | sed 's/^/  | /'
 }
 
