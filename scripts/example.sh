@@ -89,7 +89,7 @@ fi
 
 # A C++-only project that adds a .cu file without kylculib3_use_backend, the
 # library brought in by the CMake line $1.
-forgotten_helper() {
+forgotten_use_backend() {
   local dir=$work/forgot-$2
   mkdir -p "$dir"
   cp examples/basic/main.cu "$dir/main.cu"
@@ -111,7 +111,7 @@ EOF
 }
 
 echo "== a forgotten kylculib3_use_backend"
-forgotten_helper "add_subdirectory(\"$src\" kylculib3)" subproject
-forgotten_helper "find_package(kylculib3 3 REQUIRED)" installed
+forgotten_use_backend "add_subdirectory(\"$src\" kylculib3)" subproject
+forgotten_use_backend "find_package(kylculib3 3 REQUIRED)" installed
 
-echo "example ($backend): installed package, pkg-config, subproject and the forgotten-helper check passed"
+echo "example ($backend): installed package, pkg-config, subproject and the forgotten kylculib3_use_backend check passed"
