@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan valgrind cuda mingw example fuzz clean
+.PHONY: run test setup asan valgrind cuda mingw example fuzz plot clean
 
 setup:
 	bash scripts/setup.sh
@@ -40,8 +40,21 @@ example: setup
 fuzz: setup
 	bash scripts/fuzz.sh 60
 
+# Draws the program's four files into test_scripts/random_arrays.png with the
+# first python3 that has NumPy and matplotlib; runs the program first when a
+# file is missing.
+plot: setup
+	cmake --preset cpu
+	cmake --build --preset cpu --target plot
+
+# Everything the project makes: the preset folders, the program's files and
+# their plot, Python caches, and a temporary folder of an interrupted Python
+# test run.
 clean:
-	rm -rf build build-asan build-cuda build-mingw
+	rm -rf build build-asan build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
+	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy
+	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
+	rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_*
 
 mingw:
 	bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64

@@ -75,23 +75,32 @@ void host_benchmark(const char* name, const char* path, const char* timing, F fi
 }
 
 // fill(device buffer) is timed; the buffer is then copied back and written.
+// The file is opened only once the data is on the host: a fill or copy that
+// failed (no device, say) gets the failure line and leaves an earlier file
+// as it was, rather than replacing it with zeros the device never produced.
 template <class T, class F>
 void device_benchmark(const char* name, const char* path, const char* timing, F fill) {
   cuarray<T> data;
   cuarray<int> shape;
-  bool ok = false;
-  FILE* fp = bench_open(name, path, &data, &shape, &ok);
-  if (!ok) return;
+  if (!bench_arrays(&data, &shape)) {
+    printf("%s error: could not write %s", name, path);
+    return;
+  }
   const size_t nbytes = sizeof(T) * size_t(bench_n);
   device_block<T> dbuf;
   if (cudaMalloc(&dbuf.p, nbytes) != cudaSuccess) dbuf.p = nullptr;
   const double t0 = util::time_msec();
-  fill(dbuf.p);
+  const int filled = fill(dbuf.p);
   const double t1 = util::time_msec();
   printf(timing, t1 - t0);
-  // Without a device buffer there is nothing to copy: the file gets zeros.
-  if (dbuf.p != nullptr) cudaMemcpy(data.data, dbuf.p, nbytes, cudaMemcpyDeviceToHost);
-  bench_write(name, path, fp, shape, data);
+  if (filled != kylcu_success || dbuf.p == nullptr ||
+      cudaMemcpy(data.data, dbuf.p, nbytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    // The copy's error is this benchmark's; the next fill must not report it.
+    cudaGetLastError();
+    printf("%s error: could not write %s", name, path);
+    return;
+  }
+  bench_write(name, path, fopen(path, "w+b"), shape, data);
 }
 
 }  // namespace
@@ -105,7 +114,7 @@ void kylcurand_tests2_1() {
 void kylcurand_tests2_2() {
   device_benchmark<float>("kylcurand_tests2_2", "../test_scripts/randf_array2.bin",
                           "dbuff_randf execution time: %1.3f msec\n",
-                          [](float* d) { dbuff_randf(d, bench_n, nullptr); });
+                          [](float* d) { return dbuff_randf(d, bench_n, nullptr); });
 }
 
 void kylcurand_tests2_3() {
@@ -117,7 +126,7 @@ void kylcurand_tests2_3() {
 void kylcurand_tests2_4() {
   device_benchmark<int>("kylcurand_tests2_4", "../test_scripts/randint_array2.bin",
                         "dbuff_randint execution time: %1.3f msec\n",
-                        [](int* d) { dbuff_randint(d, bench_n, 0, 10, nullptr); });
+                        [](int* d) { return dbuff_randint(d, bench_n, 0, 10, nullptr); });
 }
 
 void kylcurand_tests2() {

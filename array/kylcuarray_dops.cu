@@ -183,6 +183,18 @@ __host__ __device__ inline bool reduction_isnan(T v) {
   }
 }
 
+// A buffer that is not N elements of one device block is refused with the
+// routine's usual line before anything is launched; null buffers and N <= 0
+// keep their own meaning.
+template <class T>
+bool dbuff_buffer_ok(const char* name, const T* dbuf, int N) {
+  if (dbuf == nullptr || N <= 0) return true;
+  const cudaError_t err = kylcu_check_device_range(dbuf, sizeof(T) * size_t(N));
+  if (err == cudaSuccess) return true;
+  printf("kylcu::%s error: %s\n", name, cudaGetErrorString(err));
+  return false;
+}
+
 // Threads per block of a reduction over nblocks blocks: about sqrt(N /
 // nblocks), so that device and host work both grow as sqrt(N).
 int reduction_threads(int N, int nblocks) {
@@ -230,6 +242,7 @@ __global__ void dbuff_setall_kf(T* dbuf, int N, T value) {
 
 template <class T>
 T dbuff_sum(T* dbuf, int N) {
+  if (!dbuff_buffer_ok("dbuff_sum", dbuf, N)) return T(0);
   if (dbuf == nullptr || N <= 0) return T(0);
   const int nblocks = N <= 100 ? 1 : 10;
   const int nthreads = N <= 100 ? 1 : reduction_threads(N, 10);
@@ -270,6 +283,7 @@ void dbuff_minmax(T* dbuf, int N, T* min, T* max) {
     if (min != nullptr) *min = mn;
     if (max != nullptr) *max = mx;
   };
+  if (!dbuff_buffer_ok("dbuff_minmax", dbuf, N)) return store();
   if (dbuf == nullptr || N <= 0) return store();
   const int nblocks = N <= 25 ? 1 : 25;
   const int nthreads = N <= 25 ? 1 : reduction_threads(N, 25);
@@ -310,6 +324,7 @@ void dbuff_minmax(T* dbuf, int N, T* min, T* max) {
 
 template <class T>
 void dbuff_setall(T* dbuf, int N, T value, int nblocks, int nthreads) {
+  if (!dbuff_buffer_ok("dbuff_setall", dbuf, N)) return;
   if (dbuf == nullptr || N <= 0) return;
   KYLCU_LAUNCH(dbuff_setall_kf<T>, nblocks, nthreads)(dbuf, N, value);
   cudaDeviceSynchronize();

@@ -17,7 +17,7 @@ foreach(src IN LISTS kylcu_device_checks)
   target_compile_definitions(${name} PRIVATE _USE_MATH_DEFINES)
   kylcu_warnings(${name})
   if(KYLCU_BACKEND STREQUAL "cuda")
-    set_target_properties(${name} PROPERTIES CUDA_RUNTIME_LIBRARY Static RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/device_checks")
+    set_target_properties(${name} PROPERTIES CUDA_RUNTIME_LIBRARY Static RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/device_checks")
     # The tables hold host results to the bit; without contraction into fused
     # multiply-adds the device's plain arithmetic rounds as the host's does.
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false>)

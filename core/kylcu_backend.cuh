@@ -26,3 +26,23 @@
 // function is the one that runs.
 #define KYLCU_DEVICE_PASS 0
 #endif
+
+#include <cstddef>
+
+namespace kylcuda {
+
+// cudaSuccess when the bytes at p lie in one live device block, otherwise
+// the invalid-value error. Our CPU runtime knows its blocks and would fill a
+// host pointer silently where a GPU faults; the real runtime has no such
+// registry, so there the kernel's own fault is the check.
+inline cudaError_t kylcu_check_device_range(const void* p, size_t bytes) {
+#if defined(KYLCU_BACKEND_CUDA)
+  (void)p;
+  (void)bytes;
+  return cudaSuccess;
+#else
+  return ::kylcu_cpurt::in_device_block(p, bytes) ? cudaSuccess : cudaErrorInvalidValue;
+#endif
+}
+
+}  // namespace kylcuda

@@ -287,6 +287,13 @@ pool& the_pool() {
 
 }  // namespace
 
+bool in_device_block(const void* p, size_t bytes) {
+  if (p == nullptr || bytes == 0) return false;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return find_range(r, p, bytes) != nullptr;
+}
+
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
 bool launch_begin(dim3 grid, dim3 block) {

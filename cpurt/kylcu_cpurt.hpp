@@ -82,6 +82,11 @@ inline cudaError_t cudaMalloc(T** ptr, size_t size) {
 
 namespace kylcu_cpurt {
 
+// True when [p, p + bytes) lies wholly inside one live device block (and
+// bytes > 0): lets device routines refuse a host pointer that a GPU would
+// fault on instead of filling it silently.
+bool in_device_block(const void* p, size_t bytes);
+
 // Checks a launch configuration, records it, applies injected failures and
 // sets the calling thread's error. Returns true when the kernel must run.
 bool launch_begin(dim3 grid, dim3 block);

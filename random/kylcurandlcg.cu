@@ -54,8 +54,20 @@ void report(const char* text) {
   }
 }
 
+// A buffer that is not N floats of one device block is refused with the
+// usual line, before any seed is drawn.
+template <bool Normal>
+bool dbuff_buffer_ok(const float* buffer, int N) {
+  if (buffer == nullptr || N <= 0) return true;
+  const cudaError_t err = kylcu_check_device_range(buffer, sizeof(float) * size_t(N));
+  if (err == cudaSuccess) return true;
+  report<Normal>(cudaGetErrorString(err));
+  return false;
+}
+
 template <bool Normal>
 void dbuff_rand_dpr32_fill(float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  if (!dbuff_buffer_ok<Normal>(buffer, N)) return;
   if (buffer == nullptr || N <= 0) return;
   // The kernel indexes threads with int, so the thread count must fit one.
   const long long count = 1ll * nblocks * nthreads;

@@ -12,12 +12,25 @@ constexpr int dbuff_nthreads = 128;
 // 64-bit sum: N + 131072 overflows int near INT_MAX.
 int dbuff_nblocks(int N) { return int((int64_t(N) + 131072) / 131072); }
 
+// A buffer that is not N elements of one device block is refused before
+// anything is drawn: nothing is written and the state stays as it was. A
+// null buffer keeps its own handling in dbuff_fill.
+template <class T>
+bool dbuff_buffer_ok(const char *name, const T *buffer, int N) {
+  if (buffer == nullptr || N <= 0) return true;
+  const cudaError_t err = kylcu_check_device_range(buffer, sizeof(T) * size_t(N));
+  if (err == cudaSuccess) return true;
+  printf("%s: cuda error %s\n", name, cudaGetErrorString(err));
+  return false;
+}
+
 // The steps all five fills share; launch(nblocks, base) starts the kernel,
 // whose threads derive their own states from base. Deriving them on the
 // device saves a host loop over S states and a copy of them per call.
 template <class T, class L>
 int dbuff_fill(const char *name, T *buffer, int N, xs64ss_state *state, stream_split split, L launch) {
   if (N < 0) return kylcu_failure;
+  if (!dbuff_buffer_ok(name, buffer, N)) return kylcu_failure;
   const int nblocks = dbuff_nblocks(N);
   const int S = nblocks * dbuff_nthreads;
   if (state == nullptr) state = &global_randstate;

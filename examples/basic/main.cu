@@ -6,12 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "array/kylcuarray.cuh"
-#include "array/kylcuarray_dops.cuh"
-#include "complex/kylcu_comp128.cuh"
-#include "core/kylcu_backend.cuh"
-#include "linalg/cuvec3.cuh"
-#include "random/kylcurandom1.cuh"
+#include "kylculib3_all.cuh"
 
 namespace kr = kylcuda::random;
 using kylcuda::cuvec3;
@@ -72,6 +67,7 @@ int main(int argc, char** argv) {
   FILE* fp = fopen(path, "wb");
   const int written = kylcuda::fwrite_ndarray(fp, &shape, &data);
   if (fp != nullptr && fclose(fp) != 0) printf("example: could not close %s\n", path);
-  printf("example: %d points, %d host/device mismatches, %s %s\n", n, mismatches, written == 1 ? "wrote" : "could not write", path);
+  printf("example: %d points, %d host/device mismatches, %s %s\n", n, mismatches,
+         written == 1 ? "wrote" : "could not write", path);
   return mismatches == 0 && written == 1 ? 0 : 1;
 }

@@ -120,12 +120,6 @@ bool file_holds(const fs::path& p, const std::vector<T>& data) {
   return same;
 }
 
-// A {4096, 4096} record whose elements are all zero.
-bool zero_data(const fs::path& p) {
-  const std::vector<int32_t> zeros(static_cast<size_t>(N), 0);
-  return file_holds(p, zeros);
-}
-
 // The device fills' interleaved mapping reproduced on the host.
 template <class T, class D>
 std::vector<T> interleaved(xs64ss_state s0, D draw) {
@@ -226,7 +220,6 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
 }
 
-
 #endif  // !_WIN32
 // The device benchmarks in this process, from a scratch build/ folder.
 class DeviceBenchmark : public kylcu_test::DeviceTest {
@@ -249,27 +242,77 @@ class DeviceBenchmark : public kylcu_test::DeviceTest {
   std::unique_ptr<scratch> dir_;
 };
 
-TEST_F(DeviceBenchmark, WithoutADeviceTheFillReportsOnceAndZerosAreWritten) {
-  hooks::set_device_count(0);
+// A file the device never produced data for is not replaced: a failed fill
+// or copy gets the fill's error line, the timing line and the benchmark's
+// failure line (no newline, as every failure line), and an earlier file is
+// left byte for byte; without an earlier file none is created.
+TEST_F(DeviceBenchmark, AFailedFillOrCopyLeavesTheFileAsItWas) {
+  const std::string nodev = cudaGetErrorString(cudaErrorNoDevice);
+  const std::string nomem = cudaGetErrorString(cudaErrorMemoryAllocation);
   struct tcase {
+    const char* name;
+    void (*arm)();
     void (*run)();
     const char* fill;
     int file;
+    std::string fill_line;  // what the fill prints, if anything
   };
-  for (const tcase& c : {tcase{kr::kylcurand_tests2_2, "dbuff_randf", 1}, tcase{kr::kylcurand_tests2_4, "dbuff_randint", 3}}) {
-    SCOPED_TRACE(c.fill);
-    const std::string out = kylcu_test::capture_stdout(c.run);
-    EXPECT_EQ(mask_times(out), std::string(c.fill) + ": cuda error no CUDA-capable device is detected\n" + c.fill + t);
-    EXPECT_TRUE(zero_data(dir_->file(c.file)));
+  const tcase cases[] = {
+      {"no device", [] { hooks::set_device_count(0); }, kr::kylcurand_tests2_2, "dbuff_randf", 1,
+       "dbuff_randf: cuda error " + nodev + "\n"},
+      {"no device", [] { hooks::set_device_count(0); }, kr::kylcurand_tests2_4, "dbuff_randint", 3,
+       "dbuff_randint: cuda error " + nodev + "\n"},
+      {"buffer allocation fails", [] { hooks::fail_nth_alloc(1); }, kr::kylcurand_tests2_2, "dbuff_randf", 1,
+       "dbuff_randf: cuda error " + nomem + "\n"},
+      // The fill derives its states in the kernel and copies nothing: the
+      // benchmark's copy back is the first copy.
+      {"copy back fails", [] { hooks::fail_nth_copy(1); }, kr::kylcurand_tests2_4, "dbuff_randint", 3, ""},
+  };
+  const std::string earlier = "an earlier run's file";
+  for (const tcase& c : cases) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + c.fill + (existed ? ", file existed" : ", no file"));
+      const fs::path f = dir_->file(c.file);
+      fs::remove(f);
+      if (existed) {
+        FILE* fp = fopen(f.string().c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fputs(earlier.c_str(), fp);
+        fclose(fp);
+      }
+      const xs64ss_state before = kr::global_randstate;
+      c.arm();
+      const std::string out = kylcu_test::capture_stdout(c.run);
+      hooks::reset();
+      EXPECT_EQ(mask_times(out), c.fill_line + c.fill + t + "kylcurand_tests2_" + std::to_string(c.file + 1) +
+                                     " error: could not write ../test_scripts/" + names[c.file]);
+      if (existed) {
+        ASSERT_EQ(fs::file_size(f), earlier.size());
+        FILE* fp = fopen(f.string().c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        char buf[64] = {};
+        EXPECT_EQ(fread(buf, 1, sizeof buf, fp), earlier.size());
+        fclose(fp);
+        EXPECT_EQ(std::string(buf), earlier);
+      } else {
+        EXPECT_FALSE(fs::exists(f));
+      }
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "no error left for the next benchmark";
+      kr::global_randstate = before;
+    }
   }
 }
 
-TEST_F(DeviceBenchmark, AFailedBufferAllocationIsReportedNotDereferenced) {
-  hooks::fail_nth_alloc(1);  // the benchmark's 64 MiB device buffer
+// With a device the file is written as usual, over an earlier one.
+TEST_F(DeviceBenchmark, ASuccessfulFillReplacesTheFile) {
+  FILE* fp = fopen(dir_->file(1).string().c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  fputs("old", fp);
+  fclose(fp);
+  const xs64ss_state s0 = kr::global_randstate;
   const std::string out = kylcu_test::capture_stdout(kr::kylcurand_tests2_2);
-  EXPECT_EQ(mask_times(out),
-            std::string("dbuff_randf: cuda error ") + cudaGetErrorString(cudaErrorMemoryAllocation) + "\ndbuff_randf" + t);
-  EXPECT_TRUE(zero_data(dir_->file(1)));
+  EXPECT_EQ(mask_times(out), "dbuff_randf" + t);
+  EXPECT_TRUE(file_holds(dir_->file(1), interleaved<float>(s0, [](xs64ss_state* st) { return kr::randf(st); })));
 }
 
 }  // namespace

@@ -282,3 +282,41 @@ TEST(ReductionKernels, LastIndexNearIntMaxStopsInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CPU runtime knows its live blocks: a host pointer, or a device block
+// shorter than N, is refused with the routine's usual line and the
+// runtime's invalid-value text, before anything is launched or written.
+TEST_F(Reductions, ABufferOutsideOneDeviceBlockIsRefused) {
+  const std::string text = cudaGetErrorString(cudaErrorInvalidValue);
+  std::vector<float> host(64, 7.0f);
+  dbuffer<float> shorter(std::vector<float>(63, 7.0f));
+  for (float* p : {host.data(), shorter.p}) {
+    SCOPED_TRACE(p == host.data() ? "host vector" : "device block of N - 1");
+    const long long launches = hooks::launch_count();
+    const size_t blocks = hooks::live_blocks();
+    float mn = 5, mx = 5;
+    std::string out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::dbuff_sum(p, 64), 0.0f); });
+    EXPECT_EQ(out, "kylcu::dbuff_sum error: " + text + "\n");
+    out = kylcu_test::capture_stdout([&] { kylcuda::dbuff_minmax(p, 64, &mn, &mx); });
+    EXPECT_EQ(out, "kylcu::dbuff_minmax error: " + text + "\n");
+    EXPECT_EQ(mn, 0.0f);
+    EXPECT_EQ(mx, 0.0f);
+    out = kylcu_test::capture_stdout([&] { kylcuda::dbuff_setall(p, 64, 1.0f); });
+    EXPECT_EQ(out, "kylcu::dbuff_setall error: " + text + "\n");
+    EXPECT_EQ(hooks::launch_count(), launches);
+    EXPECT_EQ(hooks::live_blocks(), blocks);
+  }
+  EXPECT_EQ(host, std::vector<float>(64, 7.0f));
+  EXPECT_EQ(shorter.pull(), std::vector<float>(63, 7.0f));
+  // The same routines on a stretch inside the block work as usual.
+  EXPECT_EQ(kylcuda::dbuff_sum(shorter.p + 3, 60), 420.0f);
+  kylcuda::dbuff_setall(shorter.p + 60, 3, 1.0f);
+  float mn = 0, mx = 0;
+  kylcuda::dbuff_minmax(shorter.p + 59, 4, &mn, &mx);
+  EXPECT_EQ(mn, 1.0f);
+  EXPECT_EQ(mx, 7.0f);
+}
+
+}  // namespace

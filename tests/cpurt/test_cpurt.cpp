@@ -32,6 +32,38 @@ TEST_F(CpuRuntime, AllocationIsCountedAndFreed) {
   EXPECT_EQ(hooks::live_bytes(), bytes0_);
 }
 
+// The range query behind the device routines' buffer check: true only for
+// a non-empty stretch wholly inside one live block.
+TEST_F(CpuRuntime, RangeQueryNamesStretchesOfOneLiveBlock) {
+  char* a = nullptr;
+  char* b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 64), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 64), cudaSuccess);
+  char host[64];
+  const struct {
+    const char* name;
+    const void* p;
+    size_t n;
+    bool in;
+  } cases[] = {
+      {"whole block", a, 64, true},          {"inner stretch", a + 10, 20, true},
+      {"last byte", a + 63, 1, true},        {"one byte past", a, 65, false},
+      {"tail past the end", a + 60, 8, false}, {"empty", a, 0, false},
+      {"at the end", a + 64, 1, false},      {"host array", host, 8, false},
+      {"null", nullptr, 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kylcu_cpurt::in_device_block(c.p, c.n), c.in) << c.name;
+    EXPECT_EQ(kylcuda::kylcu_check_device_range(c.p, c.n), c.in ? cudaSuccess : cudaErrorInvalidValue) << c.name;
+  }
+  // A freed block is gone; its neighbour stays.
+  ASSERT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_FALSE(kylcu_cpurt::in_device_block(a, 1));
+  EXPECT_TRUE(kylcu_cpurt::in_device_block(b, 64));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a query sets no error";
+  ASSERT_EQ(cudaFree(b), cudaSuccess);
+}
+
 TEST_F(CpuRuntime, CopiesRoundTripAndStayInsideBlocks) {
   float* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 8 * sizeof(float)), cudaSuccess);

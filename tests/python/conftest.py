@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Callable
 
@@ -14,6 +16,24 @@ SCRIPTS = Path(__file__).resolve().parents[2] / "test_scripts"
 SAMPLE_ENV = "KYLCU_NDARRAY_SAMPLE"
 
 sys.path.insert(0, str(SCRIPTS))
+
+
+_OWN_BASETEMP = "_kylcu_own_basetemp"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config: pytest.Config) -> None:
+    """Gives the run a temporary folder of its own unless --basetemp names one; pytest_unconfigure removes it."""
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="kylcu_pytest_")
+        setattr(config, _OWN_BASETEMP, config.option.basetemp)
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    """pytest keeps its last temporary folders for inspection; ours go when the run ends."""
+    own = getattr(config, _OWN_BASETEMP, None)
+    if own is not None:
+        shutil.rmtree(own, ignore_errors=True)
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:

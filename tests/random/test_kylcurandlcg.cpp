@@ -190,6 +190,33 @@ TEST_F(Dpr32Fill, FailuresAreReportedAndReleased) {
   EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
 }
 
+// A host pointer or a stretch running past the block is refused with the
+// usual line and the runtime's invalid-value text; no seed is drawn.
+TEST_F(Dpr32Fill, ABufferOutsideOneDeviceBlockIsRefused) {
+  const std::string text = cudaGetErrorString(cudaErrorInvalidValue);
+  std::vector<float> host(cap_, -7.0f);
+  const struct {
+    const char* name;
+    float* p;
+    int N;
+  } cases[] = {{"host vector", host.data(), 10}, {"past the block", dbuf_ + 1, cap_}, {"whole block plus one", dbuf_, cap_ + 1}};
+  for (const auto& c : cases) {
+    for (bool normal : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (normal ? ", dpr32n" : ", dpr32"));
+      int seed = 15;
+      const long long launches = hooks::launch_count();
+      const std::string out = kylcu_test::capture_stdout(
+          [&] { (normal ? kylcuda::dbuff_rand_dpr32n : kylcuda::dbuff_rand_dpr32)(c.p, c.N, &seed, 2, 4); });
+      EXPECT_EQ(out, std::string(normal ? "kylcu::dbuff_rand_dpr32n" : "kylcu::dbuff_rand_dpr32") + " error: " + text + "\n");
+      EXPECT_EQ(seed, 15);
+      EXPECT_EQ(hooks::launch_count(), launches);
+      EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1);
+    }
+  }
+  EXPECT_EQ(host, std::vector<float>(cap_, -7.0f));
+  EXPECT_EQ(pull(), std::vector<float>(cap_, -7.0f));
+}
+
 TEST_F(Dpr32Fill, Dpr64FillIsANoOp) {
   int64_t seed = 3;
   const long long launches = hooks::launch_count();

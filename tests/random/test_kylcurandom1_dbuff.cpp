@@ -388,3 +388,88 @@ TEST_F(DbuffTest, AdjacentThreadsAreUncorrelatedUnderJump) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a GPU would fault, the CPU runtime's registry lets each fill refuse
+// a buffer that is not N elements of one live device block: one line with
+// the runtime's invalid-value text, nothing written, no state drawn.
+TEST_F(DbuffTest, ABufferOutsideOneDeviceBlockIsRefusedUntouched) {
+  const std::string text = cudaGetErrorString(cudaErrorInvalidValue);
+  const int N = 1000;
+  dbuf<double> room(N + 8);  // the double fills need 8 bytes per element
+  std::vector<double> host_block(N + 8, 0.0);
+  std::memset(host_block.data(), 0x5A, host_block.size() * sizeof(double));
+  struct where {
+    const char* name;
+    void* p;
+    int n;  // elements asked for
+  };
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, sizeof(double) * N), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  const where cases[] = {
+      {"host vector", host_block.data(), N},
+      {"one element past the block", room.p, N + 9},
+      {"tail beyond the block", room.p + 16, N},
+      {"freed block", freed, 10},
+  };
+  struct fill {
+    const char* name;
+    std::function<int(void*, int, xs64ss_state*)> run;
+    const char* form = "";
+  };
+  const fill fills[] = {
+      {"dbuff_randf", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randf(static_cast<float*>(p), n, s); }},
+      {"dbuff_rand", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_rand(static_cast<double*>(p), n, s); }},
+      {"dbuff_randnf", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randnf(static_cast<float*>(p), n, s); }},
+      {"dbuff_randn", [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randn(static_cast<double*>(p), n, s); }},
+      {"dbuff_randint",
+       [](void* p, int n, xs64ss_state* s) { return kr::dbuff_randint(static_cast<int*>(p), n, 0, 10, s); }},
+      // The split forms are checked as well, before any jump of the state.
+      {"dbuff_randf",
+       [](void* p, int n, xs64ss_state* s) {
+         return kr::dbuff_randf(static_cast<float*>(p), n, s, kr::stream_split::jump);
+       },
+       " (jump)"},
+      {"dbuff_randn",
+       [](void* p, int n, xs64ss_state* s) {
+         return kr::dbuff_randn(static_cast<double*>(p), n, s, kr::stream_split::jump);
+       },
+       " (jump)"},
+  };
+  const std::vector<double> room0 = room.host();
+  for (const fill& f : fills) {
+    for (const where& w : cases) {
+      // Elements of 4 bytes: twice the count reaches as far as w.n doubles.
+      const bool narrow = std::string(f.name) != "dbuff_rand" && std::string(f.name) != "dbuff_randn";
+      const int n = narrow ? 2 * w.n : w.n;
+      SCOPED_TRACE(std::string(f.name) + f.form + ", " + w.name);
+      xs64ss_state s(21u);
+      const xs64ss_state s0 = s;
+      const long long launches = hooks::launch_count();
+      const size_t blocks = hooks::live_blocks();
+      const std::string out = capture_stdout([&] { EXPECT_EQ(f.run(w.p, n, &s), kylcuda::kylcu_failure); });
+      EXPECT_EQ(out, std::string(f.name) + ": cuda error " + text + "\n");
+      EXPECT_TRUE(same_state(s, s0));
+      EXPECT_EQ(hooks::launch_count(), launches);
+      EXPECT_EQ(hooks::live_blocks(), blocks);
+    }
+  }
+  for (size_t i = 0; i < host_block.size(); ++i) ASSERT_EQ(bits(host_block[i]), 0x5A5A5A5A5A5A5A5Aull) << i;
+  expect_bits_equal(room.host(), room0);
+}
+
+// The check accepts any stretch inside one block, not only its start.
+TEST_F(DbuffTest, AStretchInsideOneBlockIsFilled) {
+  dbuf<float> d(1000);
+  xs64ss_state s(4u);
+  const xs64ss_state s0 = s;
+  ASSERT_EQ(kr::dbuff_randf(d.p + 100, 900, &s), kylcuda::kylcu_success);
+  const std::vector<float> got = d.host();
+  const std::vector<float> want = reproduce<float>(900, s0, [](xs64ss_state* st) { return kr::randf(st); });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(bits(got[size_t(i)]), 0xA5A5A5A5u) << i;
+  for (int i = 0; i < 900; ++i) ASSERT_EQ(bits(got[size_t(100 + i)]), bits(want[size_t(i)])) << i;
+}
+
+}  // namespace

@@ -193,15 +193,19 @@ void build(curarray<int>* a, const int* lengths) {
 
 constexpr uintmax_t bench_file_size = 67108876;
 
-// The benchmark's file under the scratch folder, whole.
+// The benchmark's file under the scratch folder: whole, or not written at
+// all (removed before the run, so a failed benchmark must not create it).
 int bench_row(armed_call& call, void (*bench)(), const char* file) {
+  const fs::path path = fs::path("..") / "test_scripts" / file;
+  std::error_code ec;
+  fs::remove(path, ec);
   call([&] {
     bench();
     return 0;
   });
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(fs::path("..") / "test_scripts" / file, ec);
-  return !ec && size == bench_file_size ? result_right : result_none;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size == bench_file_size) return result_right;
+  return fs::exists(path, ec) ? result_wrong : result_none;
 }
 
 std::vector<sweep_row> rows() {
@@ -406,24 +410,27 @@ std::vector<sweep_row> rows() {
                // destructor's here).
                {}, {}, reporting::silent, kylcu_success, always(kylcu_failure)});
 
-  // The program's benchmarks, whole size, from the scratch folder: the file
-  // is always written (zeros where the device gave nothing back).
+  // The program's benchmarks, whole size, from the scratch folder: a device
+  // benchmark whose fill or copy failed prints its failure line and writes
+  // no file (the line ends without a newline, so it is the output's last).
   r.push_back({"kylcurand_tests2_1",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_1, "randf_array.bin"); },
                {"hbuff_randf execution time: #.??? msec"}, {}, reporting::silent, result_right,
                always(result_right)});
   r.push_back({"kylcurand_tests2_2",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_2, "randf_array2.bin"); },
-               {"dbuff_randf execution time: #.??? msec"}, {"dbuff_randf: cuda error *"},
-               reporting::at_most_one, result_right, always(result_right)});
+               {"dbuff_randf execution time: #.??? msec",
+                "kylcurand_tests2_2 error: could not write ../test_scripts/randf_array2.bin"},
+               {"dbuff_randf: cuda error *"}, reporting::at_most_one, result_right, always(result_none)});
   r.push_back({"kylcurand_tests2_3",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_3, "randint_array.bin"); },
                {"hbuff_randint execution time: #.??? msec"}, {}, reporting::silent, result_right,
                always(result_right)});
   r.push_back({"kylcurand_tests2_4",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_4, "randint_array2.bin"); },
-               {"dbuff_randint execution time: #.??? msec"}, {"dbuff_randint: cuda error *"},
-               reporting::at_most_one, result_right, always(result_right)});
+               {"dbuff_randint execution time: #.??? msec",
+                "kylcurand_tests2_4 error: could not write ../test_scripts/randint_array2.bin"},
+               {"dbuff_randint: cuda error *"}, reporting::at_most_one, result_right, always(result_none)});
   return r;
 }
 

@@ -1,0 +1,22 @@
+# The first python3 on PATH may not see the system's packages (a pyenv or
+# virtual environment): take the first interpreter that imports what is
+# asked for. KYLCU_PYTHON overrides the search.
+kylcu_setting(KYLCU_PYTHON FILEPATH "" "Python interpreter for the analysis scripts and their tests (empty: search)")
+function(kylcu_find_python out modules)
+  if(KYLCU_PYTHON)
+    set(${out} "${KYLCU_PYTHON}" PARENT_SCOPE)
+    return()
+  endif()
+  find_program(kylcu_path_python3 python3)
+  list(JOIN modules ", " imports)
+  foreach(py IN ITEMS "${kylcu_path_python3}" /usr/bin/python3)
+    if(py AND EXISTS "${py}")
+      execute_process(COMMAND "${py}" -c "import ${imports}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      if(rc EQUAL 0)
+        set(${out} "${py}" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs `make clean` and checks that it removed everything the project makes:
+# afterwards git sees no ignored file and no Python test run left its folder.
+#   scripts/clean_check.sh   (removes every build folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+make clean
+left=$(git status --porcelain --ignored | sed -n 's/^!! //p')
+if [ -n "$left" ]; then
+  echo "clean_check: make clean left:"
+  printf '  %s\n' $left
+  exit 1
+fi
+tmp=${TMPDIR:-/tmp}
+if compgen -G "$tmp/kylcu_pytest_*" >/dev/null; then
+  echo "clean_check: a Python test run left $(compgen -G "$tmp/kylcu_pytest_*" | head -1)"
+  exit 1
+fi
+echo "clean_check: make clean left nothing the project made"
