@@ -352,7 +352,7 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randint &kind, int *p, __m256i u) 
   // The high words of v * mult: even lanes, then odd lanes in place.
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, mult), 32);
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), mult);
-  const __m256i q = _mm256_blend_epi32(even, odd, 0x55);
+  const __m256i q = _mm256_blend_epi32(even, odd, 0xAA);
   // q * m <= v < 2^16, so the 16-bit products are the whole products.
   const __m256i qm = _mm256_mullo_epi16(q, _mm256_set1_epi32(int(d.m)));
   const __m256i r = _mm256_and_si256(_mm256_sub_epi32(v, qm), _mm256_set1_epi32(int(d.keep)));
