@@ -274,7 +274,10 @@ KYLCU_AVX2_FN inline __m256i avx2_rotl(__m256i x) {
 // xs64ss_next on eight states at once.
 KYLCU_AVX2_FN inline __m256i avx2_next(__m256i &s0, __m256i &s1) {
   const __m256i r = avx2_rotl<5>(_mm256_mullo_epi32(s0, _mm256_set1_epi32(int(0x9E3779BBu))));
-  const __m256i out = _mm256_add_epi32(r, _mm256_slli_epi32(r, 2));
+  // Times 5 by additions: the shifts, which fewer ports execute, are the
+  // bottleneck of the step.
+  const __m256i r2 = _mm256_add_epi32(r, r);
+  const __m256i out = _mm256_add_epi32(_mm256_add_epi32(r2, r2), r);
   const __m256i t = _mm256_xor_si256(s1, s0);
   s0 = _mm256_xor_si256(_mm256_xor_si256(avx2_rotl<26>(s0), t), _mm256_slli_epi32(t, 9));
   s1 = avx2_rotl<13>(t);
@@ -320,18 +323,24 @@ KYLCU_AVX2_FN inline __m256d avx2_unit_double(__m128i u4) {
 
 template <bool NT>
 KYLCU_AVX2_FN inline void avx2_store(float *p, __m256 v) {
-  if (NT) _mm256_stream_ps(p, v);
-  else _mm256_storeu_ps(p, v);
+  if (NT)
+    _mm256_stream_ps(p, v);
+  else
+    _mm256_storeu_ps(p, v);
 }
 template <bool NT>
 KYLCU_AVX2_FN inline void avx2_store(double *p, __m256d v) {
-  if (NT) _mm256_stream_pd(p, v);
-  else _mm256_storeu_pd(p, v);
+  if (NT)
+    _mm256_stream_pd(p, v);
+  else
+    _mm256_storeu_pd(p, v);
 }
 template <bool NT>
 KYLCU_AVX2_FN inline void avx2_store(int *p, __m256i v) {
-  if (NT) _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
-  else _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+  if (NT)
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
 }
 
 // The elements made from eight consecutive outputs of one lane.
@@ -362,10 +371,12 @@ template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randnf &, float *p, __m256i u) {
   alignas(32) float x[8];
   _mm256_store_ps(x, avx2_unit_float(u));
-  const __m128 v = _mm_setr_ps(normal_from(x[0], x[1]), normal_from(x[2], x[3]), normal_from(x[4], x[5]),
-                               normal_from(x[6], x[7]));
-  if (NT) _mm_stream_ps(p, v);
-  else _mm_storeu_ps(p, v);
+  const __m128 v =
+      _mm_setr_ps(normal_from(x[0], x[1]), normal_from(x[2], x[3]), normal_from(x[4], x[5]), normal_from(x[6], x[7]));
+  if (NT)
+    _mm_stream_ps(p, v);
+  else
+    _mm_storeu_ps(p, v);
 }
 template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randn &, double *p, __m256i u) {
@@ -378,16 +389,40 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randn &, double *p, __m256i u) {
 }
 
 // Eight steps of the eight lanes, transposed, give each lane 8 / k elements.
+// Streaming stores go out a whole cache line per lane at a time: lines left
+// half written while eight lanes take turns would be written to memory in
+// parts.
 template <class K, bool NT>
 KYLCU_AVX2_FN void lanes_avx2(const K &kind, typename K::T *out, int64_t c, uint32_t (&s0)[avx2_lanes],
                               uint32_t (&s1)[avx2_lanes]) {
+  using T = typename K::T;
+  constexpr int per_group = 8 / K::k, line = 64 / sizeof(T), groups = line / per_group;
+  // A copy the stores cannot alias, so that randint's constants stay in
+  // registers.
+  const K local = kind;
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s0));
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s1));
-  for (int64_t t = 0; t < c; t += 8 / K::k) {
-    __m256i w[8];
-    for (int r = 0; r < 8; ++r) w[r] = avx2_next(a, b);
-    avx2_transpose8(w);
-    for (int l = 0; l < 8; ++l) avx2_put<NT>(kind, out + l * c + t, w[l]);
+  alignas(64) T stage[8][line];
+  for (int64_t t = 0; t < c; t += line) {
+    for (int g = 0; g < groups; ++g) {
+      __m256i w[8];
+      for (int r = 0; r < 8; ++r) w[r] = avx2_next(a, b);
+      avx2_transpose8(w);
+      for (int l = 0; l < 8; ++l) {
+        if (NT)
+          avx2_put<false>(local, &stage[l][g * per_group], w[l]);
+        else
+          avx2_put<false>(local, out + l * c + t + g * per_group, w[l]);
+      }
+    }
+    if (NT) {
+      for (int l = 0; l < 8; ++l) {
+        const __m256i *from = reinterpret_cast<const __m256i *>(stage[l]);
+        __m256i *to = reinterpret_cast<__m256i *>(out + l * c + t);
+        _mm256_stream_si256(to, _mm256_load_si256(from));
+        _mm256_stream_si256(to + 1, _mm256_load_si256(from + 1));
+      }
+    }
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(s0), a);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(s1), b);
@@ -451,9 +486,8 @@ void fill_block(const K &kind, typename K::T *buffer, block_range r, int64_t N, 
   (void)path;
   (void)N;
 #endif
-  fill_block_lanes<K, portable_lanes>(kind, p, n, head, state, [&](T *out, int64_t c, auto &s0, auto &s1) {
-    lanes_portable(kind, out, c, s0, s1);
-  });
+  fill_block_lanes<K, portable_lanes>(
+      kind, p, n, head, state, [&](T *out, int64_t c, auto &s0, auto &s1) { lanes_portable(kind, out, c, s0, s1); });
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 namespace {
 
+using kylcu_test::bits;
 using kylcuda::kylcu_failure;
 using kylcuda::kylcu_success;
 using kylcuda::util::kylcpu_cputhreading_threadplan;
-using kylcu_test::bits;
 using namespace kylcuda::random;
 
 bool same(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
@@ -103,12 +103,16 @@ int randint_0_10(xs64ss_state* s) { return randint(0, 10, s); }
 struct Fills {
   template <typename Check>
   static void each(Check check) {
-    check("hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s); }, &randf);
-    check("hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s); }, &randnf);
-    check("hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s); }, &kylcuda::random::rand);
-    check("hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s); }, &randn);
-    check("hbuff_randint", [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s); },
-          &randint_0_10);
+    check(
+        "hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s); }, &randf);
+    check(
+        "hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s); }, &randnf);
+    check(
+        "hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s); }, &kylcuda::random::rand);
+    check(
+        "hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s); }, &randn);
+    check(
+        "hbuff_randint", [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s); }, &randint_0_10);
   }
 };
 
@@ -341,15 +345,11 @@ struct SplitFills {
   static void each(Check check) {
     check(
         "hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s, stream_split::jump); },
-        [](float* b, int n, xs64ss_state* s, int w) {
-          return detail::hbuff_randf(b, n, s, stream_split::jump, w);
-        },
+        [](float* b, int n, xs64ss_state* s, int w) { return detail::hbuff_randf(b, n, s, stream_split::jump, w); },
         &randf);
     check(
         "hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s, stream_split::jump); },
-        [](float* b, int n, xs64ss_state* s, int w) {
-          return detail::hbuff_randnf(b, n, s, stream_split::jump, w);
-        },
+        [](float* b, int n, xs64ss_state* s, int w) { return detail::hbuff_randnf(b, n, s, stream_split::jump, w); },
         &randnf);
     check(
         "hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s, stream_split::jump); },
@@ -431,7 +431,8 @@ TEST(HostFillJump, IncrementSplitIsTheOriginalForm) {
     std::vector<float> buf(static_cast<size_t>(N));
     ASSERT_EQ(detail::hbuff_randf(buf.data(), N, &s, stream_split::increment, W), kylcu_success);
     expect_bits_equal(buf, blockwise<float>(&randf, N, W, copy), "randf");
-    if (W > 1) rand_state_increment(W, &copy);
+    if (W > 1)
+      rand_state_increment(W, &copy);
     else
       for (int i = 0; i < N; ++i) randf(&copy);
     EXPECT_TRUE(same(s, copy)) << W;
@@ -483,27 +484,24 @@ struct PathFills {
   template <typename Check>
   static void each(int a, int b, Check check) {
     check(
-        "randf", [](float* p, int n, xs64ss_state* s, stream_split sp, int w) {
-          return detail::hbuff_randf(p, n, s, sp, w);
-        },
+        "randf",
+        [](float* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randf(p, n, s, sp, w); },
         [](xs64ss_state* s) { return randf(s); });
     check(
-        "rand", [](double* p, int n, xs64ss_state* s, stream_split sp, int w) {
-          return detail::hbuff_rand(p, n, s, sp, w);
-        },
+        "rand",
+        [](double* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_rand(p, n, s, sp, w); },
         [](xs64ss_state* s) { return kylcuda::random::rand(s); });
     check(
-        "randnf", [](float* p, int n, xs64ss_state* s, stream_split sp, int w) {
-          return detail::hbuff_randnf(p, n, s, sp, w);
-        },
+        "randnf",
+        [](float* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randnf(p, n, s, sp, w); },
         [](xs64ss_state* s) { return randnf(s); });
     check(
-        "randn", [](double* p, int n, xs64ss_state* s, stream_split sp, int w) {
-          return detail::hbuff_randn(p, n, s, sp, w);
-        },
+        "randn",
+        [](double* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randn(p, n, s, sp, w); },
         [](xs64ss_state* s) { return randn(s); });
     check(
-        "randint", [a, b](int* p, int n, xs64ss_state* s, stream_split sp, int w) {
+        "randint",
+        [a, b](int* p, int n, xs64ss_state* s, stream_split sp, int w) {
           return detail::hbuff_randint(p, n, a, b, s, sp, w);
         },
         [a, b](xs64ss_state* s) { return randint(a, b, s); });
@@ -564,8 +562,8 @@ TEST_P(FillPath, IntegerBoundsOfEverySpan) {
   struct Bounds {
     int a, b;
   };
-  for (const Bounds& r : {Bounds{-5, 7}, Bounds{10, 0}, Bounds{0, 1}, Bounds{3, 3}, Bounds{0, 65535},
-                          Bounds{0, 100000}, Bounds{0, -70000}, Bounds{INT_MIN, INT_MAX}, Bounds{INT_MAX, INT_MAX - 9}}) {
+  for (const Bounds& r : {Bounds{-5, 7}, Bounds{10, 0}, Bounds{0, 1}, Bounds{3, 3}, Bounds{0, 65535}, Bounds{0, 100000},
+                          Bounds{0, -70000}, Bounds{INT_MIN, INT_MAX}, Bounds{INT_MAX, INT_MAX - 9}}) {
     SCOPED_TRACE("randint(" + std::to_string(r.a) + ", " + std::to_string(r.b) + ")");
     for (int W : {1, 3}) {
       const int N = 20000 + 5;
@@ -609,8 +607,7 @@ TEST_P(FillPath, ThreadBodyWritesOnlyItsBlockAndAdvancesItsState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FillPath,
-                         ::testing::Values(hbuff_path::avx2, hbuff_path::portable, hbuff_path::serial),
+INSTANTIATE_TEST_SUITE_P(Paths, FillPath, ::testing::Values(hbuff_path::avx2, hbuff_path::portable, hbuff_path::serial),
                          [](const ::testing::TestParamInfo<hbuff_path>& p) { return std::string(path_name(p.param)); });
 
 TEST(FillPathChoice, SelectionIsReportedAndReturnsThePreviousChoice) {
