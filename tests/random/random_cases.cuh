@@ -125,7 +125,8 @@ struct xs128pp_case {
 
 const xs128pp_case xs128pp_cases[] = {
     {0u, xs128pp_seeded, 0u, 0x6E789E6AA1B965F4ull, 0x06C45D188009454Full, "seed 0"},
-    {0u, xs128pp_stepped, 0x753CFB8321C2AB43ull, 0xC16F5BA7F5655825ull, 0x3604176D17986E44ull, "seed 0, first output"},
+    {0u, xs128pp_stepped, 0x753CFB8321C2AB43ull, 0xC16F5BA7F5655825ull, 0x3604176D17986E44ull,
+     "seed 0, first output"},
     {0u, xs128pp_jumped, 0u, 0x5BBBA9B06BE9ADD1ull, 0xE3993CDC54F84288ull, "seed 0, jumped"},
 };
 
@@ -352,11 +353,16 @@ struct fhash_case {
 };
 
 const fhash_case fhash_cases[] = {
-    {1, 0.0f, 0.0f, 0.0f, 0.0f, 0x3F24A8C1u, "1d(0)"},       {1, 1.0f, 0.0f, 0.0f, 0.0f, 0x3F553261u, "1d(1)"},
-    {1, 0.5f, 0.0f, 0.0f, 0.0f, 0x3F4EA4A9u, "1d(0.5)"},     {1, 3.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(3)"},
-    {1, -3.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(-3)"},     {1, 10003.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(10003)"},
-    {3, 0.0f, 0.0f, 0.0f, 0.0f, 0x3D86594Bu, "3d(0,0,0)"},   {3, 1.0f, 2.0f, 3.0f, 0.0f, 0x3F0DAB9Fu, "3d(1,2,3)"},
-    {4, 0.0f, 0.0f, 0.0f, 0.0f, 0x3F758106u, "4d(0,0,0,0)"}, {4, 1.0f, 2.0f, 3.0f, 4.0f, 0x3F523A2Au, "4d(1,2,3,4)"},
+    {1, 0.0f, 0.0f, 0.0f, 0.0f, 0x3F24A8C1u, "1d(0)"},
+    {1, 1.0f, 0.0f, 0.0f, 0.0f, 0x3F553261u, "1d(1)"},
+    {1, 0.5f, 0.0f, 0.0f, 0.0f, 0x3F4EA4A9u, "1d(0.5)"},
+    {1, 3.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(3)"},
+    {1, -3.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(-3)"},
+    {1, 10003.0f, 0.0f, 0.0f, 0.0f, 0x3F6EA4A9u, "1d(10003)"},
+    {3, 0.0f, 0.0f, 0.0f, 0.0f, 0x3D86594Bu, "3d(0,0,0)"},
+    {3, 1.0f, 2.0f, 3.0f, 0.0f, 0x3F0DAB9Fu, "3d(1,2,3)"},
+    {4, 0.0f, 0.0f, 0.0f, 0.0f, 0x3F758106u, "4d(0,0,0,0)"},
+    {4, 1.0f, 2.0f, 3.0f, 4.0f, 0x3F523A2Au, "4d(1,2,3,4)"},
 };
 
 template <class V>
