@@ -57,10 +57,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 namespace {
 
-using kylcu_test::bits;
 using kylcuda::kylcu_failure;
 using kylcuda::kylcu_success;
 using kylcuda::util::kylcpu_cputhreading_threadplan;
+using kylcu_test::bits;
 using namespace kylcuda::random;
 
 bool same(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
@@ -103,16 +103,12 @@ int randint_0_10(xs64ss_state* s) { return randint(0, 10, s); }
 struct Fills {
   template <typename Check>
   static void each(Check check) {
-    check(
-        "hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s); }, &randf);
-    check(
-        "hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s); }, &randnf);
-    check(
-        "hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s); }, &kylcuda::random::rand);
-    check(
-        "hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s); }, &randn);
-    check(
-        "hbuff_randint", [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s); }, &randint_0_10);
+    check("hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s); }, &randf);
+    check("hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s); }, &randnf);
+    check("hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s); }, &kylcuda::random::rand);
+    check("hbuff_randn", [](double* b, int n, xs64ss_state* s) { return hbuff_randn(b, n, s); }, &randn);
+    check("hbuff_randint", [](int* b, int n, xs64ss_state* s) { return hbuff_randint(b, n, 0, 10, s); },
+          &randint_0_10);
   }
 };
 
@@ -345,11 +341,15 @@ struct SplitFills {
   static void each(Check check) {
     check(
         "hbuff_randf", [](float* b, int n, xs64ss_state* s) { return hbuff_randf(b, n, s, stream_split::jump); },
-        [](float* b, int n, xs64ss_state* s, int w) { return detail::hbuff_randf(b, n, s, stream_split::jump, w); },
+        [](float* b, int n, xs64ss_state* s, int w) {
+          return detail::hbuff_randf(b, n, s, stream_split::jump, w);
+        },
         &randf);
     check(
         "hbuff_randnf", [](float* b, int n, xs64ss_state* s) { return hbuff_randnf(b, n, s, stream_split::jump); },
-        [](float* b, int n, xs64ss_state* s, int w) { return detail::hbuff_randnf(b, n, s, stream_split::jump, w); },
+        [](float* b, int n, xs64ss_state* s, int w) {
+          return detail::hbuff_randnf(b, n, s, stream_split::jump, w);
+        },
         &randnf);
     check(
         "hbuff_rand", [](double* b, int n, xs64ss_state* s) { return hbuff_rand(b, n, s, stream_split::jump); },
@@ -431,8 +431,7 @@ TEST(HostFillJump, IncrementSplitIsTheOriginalForm) {
     std::vector<float> buf(static_cast<size_t>(N));
     ASSERT_EQ(detail::hbuff_randf(buf.data(), N, &s, stream_split::increment, W), kylcu_success);
     expect_bits_equal(buf, blockwise<float>(&randf, N, W, copy), "randf");
-    if (W > 1)
-      rand_state_increment(W, &copy);
+    if (W > 1) rand_state_increment(W, &copy);
     else
       for (int i = 0; i < N; ++i) randf(&copy);
     EXPECT_TRUE(same(s, copy)) << W;
