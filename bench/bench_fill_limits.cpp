@@ -155,8 +155,15 @@ void row(const char* what, const timing& t) {
 }
 void missing(const char* what, const char* why) { std::printf("  %-52s (%s)\n", what, why); }
 
-void ratio(const char* what, double value, const char* target) {
-  std::printf("  %-64s %7.2f  (%s)\n", what, value, target);
+// The ratio of wall times, which the targets speak of, and of process CPU
+// times, which a busy machine disturbs less.
+void ratio(const char* what, const timing& a, const timing& b, const char* target) {
+  std::printf("  %-62s %7.2f wall %7.2f cpu  (%s)\n", what, a.wall_ms / b.wall_ms, a.cpu_ms / b.cpu_ms, target);
+}
+
+// (1-thread time / 8) / 8-thread time: 1 is perfect scaling.
+void scaling(const char* what, const timing& one, const timing& eight, const char* note) {
+  std::printf("  %-62s %7.2f wall               (%s)\n", what, one.wall_ms / 8 / eight.wall_ms, note);
 }
 
 }  // namespace
@@ -167,7 +174,7 @@ int main() {
   float* p = buf.data();
   int* ip = ibuf.data();
   const int W = kylcuda::util::kylcpu_cputhreading_threadplan(static_cast<int>(N));
-  const int rounds = 15, slow_rounds = 3;
+  const int rounds = 21, slow_rounds = 5;
   kr::xs64ss_state s(1u);
   double sink = 0;
   auto keep = [&] { sink += double(buf[N / 3]) + double(ibuf[N / 5]); };
@@ -302,22 +309,21 @@ int main() {
   row("dbuff_randf on the CPU runtime, fresh cudaMalloc", dbuff);
 
   std::printf("ratios (targets in brackets):\n");
-  ratio("hbuff_randf 1 thread / the serial loop's", randf_1.wall_ms / serial_randf1.wall_ms, "<= 0.45");
-  ratio("mt19937 / hbuff_randf, 1 thread", mt1.wall_ms / randf_1.wall_ms, ">= 12");
+  ratio("hbuff_randf 1 thread / the serial loop's", randf_1, serial_randf1, "<= 0.45");
+  ratio("mt19937 / hbuff_randf, 1 thread", mt1, randf_1, ">= 12");
 #if KYLCU_BENCH_PHILOX
-  ratio("Philox / hbuff_randf, 1 thread", philox1.wall_ms / randf_1.wall_ms, ">= 6");
+  ratio("Philox / hbuff_randf, 1 thread", philox1, randf_1, ">= 6");
 #endif
-  ratio("hbuff_randf plan / memset 8 threads", randf_8.wall_ms / memset8.wall_ms, "<= 1.3");
-  ratio("hbuff_randint / hbuff_randf, 1 thread", randint_1.wall_ms / randf_1.wall_ms, "<= 1.2");
-  ratio("hbuff_randint / hbuff_randf, plan", randint_8.wall_ms / randf_8.wall_ms, "<= 1.2");
-  ratio("dbuff_randf / hbuff_randf plan, wall", dbuff.wall_ms / randf_8.wall_ms, "<= 1.5");
-  ratio("dbuff_randf / hbuff_randf plan, process CPU", dbuff.cpu_ms / randf_8.cpu_ms, "<= 2.5");
-  ratio("hbuff_randf jump / increment split, plan", jump_randf_8.wall_ms / randf_8.wall_ms, "<= 1.05");
-  ratio("scaling hbuff_randf: (1 thread / 8) / plan", randf_1.wall_ms / 8 / randf_8.wall_ms, "report");
-  ratio("scaling hbuff_randint: (1 thread / 8) / plan", randint_1.wall_ms / 8 / randint_8.wall_ms, "report");
+  ratio("hbuff_randf plan / memset 8 threads", randf_8, memset8, "<= 1.3");
+  ratio("hbuff_randint / hbuff_randf, 1 thread", randint_1, randf_1, "<= 1.2");
+  ratio("hbuff_randint / hbuff_randf, plan", randint_8, randf_8, "<= 1.2");
+  ratio("dbuff_randf / hbuff_randf plan", dbuff, randf_8, "wall <= 1.5, cpu <= 2.5");
+  ratio("hbuff_randf jump / increment split, plan", jump_randf_8, randf_8, "<= 1.05");
+  scaling("scaling hbuff_randf: (1 thread / 8) / plan", randf_1, randf_8, "report");
+  scaling("scaling hbuff_randint: (1 thread / 8) / plan", randint_1, randint_8, "report");
 #if KYLCU_BENCH_NT_MEMSET
-  ratio("  the memory limit: (hbuff_randf 1 thread / 8) / streaming memset", randf_1.wall_ms / 8 / ntmemset8.wall_ms,
-        "the most the scaling can be");
+  scaling("  memory limit: (hbuff_randf 1 thread / 8) / streaming memset", randf_1, ntmemset8,
+          "the most the scaling can be");
 #endif
   if (W != 8) std::printf("note: the plan is not 8 threads here, so the plan rows are not 8-thread rows\n");
   std::printf("(checksum %g)\n", sink);
