@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -244,8 +243,8 @@ inline uint32_t lane_next(uint32_t &s0, uint32_t &s1) {
   return result;
 }
 
-// Lane l fills out[l * c, (l + 1) * c). Written so that the compiler can keep
-// the lanes' words side by side in whatever vectors the target has.
+// Lane l fills out[l * c, (l + 1) * c). The lanes' chains are independent,
+// so the core overlaps them where the serial loop waits on one.
 template <class K>
 void lanes_portable(const K &kind, typename K::T *out, int64_t c, uint32_t (&s0)[portable_lanes],
                     uint32_t (&s1)[portable_lanes]) {
