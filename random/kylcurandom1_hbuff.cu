@@ -357,9 +357,10 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randint &kind, int *p, __m256i u) 
   const detail::randint_divisor &d = kind.d;
   const __m256i v = _mm256_and_si256(_mm256_srli_epi32(u, 1), _mm256_set1_epi32(0xFFFF));
   const __m256i mult = _mm256_set1_epi32(int(d.mult));
-  // The high words of v * mult: even lanes, then odd lanes in place.
-  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, mult), 32);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), mult);
+  // The high words of v * mult, even lanes and odd lanes; moved by shuffles
+  // rather than shifts, which the generator's steps keep busy.
+  const __m256i even = _mm256_shuffle_epi32(_mm256_mul_epu32(v, mult), 0xF5);
+  const __m256i odd = _mm256_mul_epu32(_mm256_shuffle_epi32(v, 0xF5), mult);
   const __m256i q = _mm256_blend_epi32(even, odd, 0xAA);
   // q * m <= v < 2^16, so the 16-bit products are the whole products.
   const __m256i qm = _mm256_mullo_epi16(q, _mm256_set1_epi32(int(d.m)));
