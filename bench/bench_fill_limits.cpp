@@ -85,11 +85,46 @@ timing best_of(
   return best;
 }
 
-// The whole measurement on a thread of its own: the program's main thread
-// measured markedly slower here.
-timing on_fresh_thread(int rounds, const std::function<void()>& f) {
-  timing t;
-  std::thread th([&] { t = best_of(rounds, f); });
+// One thing to time, with untimed steps before and after each run.
+struct trial {
+  std::function<void()> run;
+  std::function<void()> before = [] {}, after = [] {};
+};
+
+// Reads a block larger than the last-level cache, so that each trial starts
+// with clean caches: dirty lines that one trial's ordinary stores leave
+// behind would otherwise be written back during the next one.
+void settle() {
+  static std::vector<uint64_t> block(size_t(64) << 17, 1);  // 64 MiB
+  uint64_t sum = 0;
+  for (uint64_t v : block) sum += v;
+  static volatile uint64_t sink;
+  sink = sum;
+}
+
+// Every round runs each trial once, in turn, so that a disturbance of the
+// machine falls on all of them alike; each keeps its least disturbed round.
+std::vector<timing> interleaved(int rounds, const std::vector<trial>& trials) {
+  std::vector<timing> best(trials.size());
+  for (auto& b : best) b.wall_ms = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < trials.size(); ++i) {
+      const auto before = [&] {
+        settle();
+        trials[i].before();
+      };
+      const timing t = best_of(1, trials[i].run, before, trials[i].after);
+      if (t.wall_ms < best[i].wall_ms) best[i] = t;
+    }
+  }
+  return best;
+}
+
+// The same on a thread of its own: the program's main thread measured
+// markedly slower here.
+std::vector<timing> interleaved_on_fresh_thread(int rounds, const std::vector<trial>& trials) {
+  std::vector<timing> t;
+  std::thread th([&] { t = interleaved(rounds, trials); });
   th.join();
   return t;
 }
@@ -185,58 +220,44 @@ int main() {
                             : active == hbuff_path::portable ? "portable"
                                                              : "serial";
 
-  // The memory limit.
-  const timing memset1 = on_fresh_thread(rounds, [&] { std::memset(p, 1, N * sizeof(float)); });
-  const timing memset8 = best_of(rounds, [&] {
-    on_threads(8, [&](int64_t a, int64_t b) { std::memset(p + a, 1, size_t(b - a) * sizeof(float)); });
-  });
-#if KYLCU_BENCH_NT_MEMSET
-  const timing ntmemset8 =
-      best_of(rounds, [&] { on_threads(8, [&](int64_t a, int64_t b) { nt_memset(p + a, b - a); }); });
-#endif
-  const timing stores8 = best_of(rounds, [&] {
-    on_threads(8, [&](int64_t a, int64_t b) {
-      for (int64_t i = a; i < b; ++i) p[i] = float(i & 1023);
-    });
-  });
-  keep();
-
-  // The library's host fills: the serial loop as it was, then the path this
-  // CPU takes.
+  auto path = [](hbuff_path p) { return [p] { kr::detail::hbuff_select_path(p); }; };
   auto randf1 = [&] { kr::detail::hbuff_randf(p, int(N), &s, kr::stream_split::increment, 1); };
   auto randint1 = [&] { kr::detail::hbuff_randint(ip, int(N), 0, 10, &s, kr::stream_split::increment, 1); };
   auto randf8 = [&] { kr::hbuff_randf(p, int(N), &s); };
   auto randint8 = [&] { kr::hbuff_randint(ip, int(N), 0, 10, &s); };
-  kr::detail::hbuff_select_path(hbuff_path::serial);
-  const timing serial_randf1 = on_fresh_thread(rounds, randf1);
-  const timing serial_randf8 = best_of(rounds, randf8);
-  const timing serial_randint1 = on_fresh_thread(slow_rounds, randint1);
-  const timing serial_randint8 = best_of(rounds, randint8);
-  kr::detail::hbuff_select_path(hbuff_path::portable);
-  const timing portable_randf1 = on_fresh_thread(rounds, randf1);
-  kr::detail::hbuff_select_path(hbuff_path::automatic);
-  const timing randf_1 = on_fresh_thread(rounds, randf1);
-  const timing randf_8 = best_of(rounds, randf8);
-  const timing randint_1 = on_fresh_thread(rounds, randint1);
-  const timing randint_8 = best_of(rounds, randint8);
-  const timing jump_randf_8 = best_of(rounds, [&] { kr::hbuff_randf(p, int(N), &s, kr::stream_split::jump); });
+
+  // One thread: the memory limit, the serial loop as it was, the lanes, a
+  // plain generator loop.
+  const std::vector<timing> one =
+      interleaved_on_fresh_thread(rounds, {
+                                              {[&] { std::memset(p, 1, N * sizeof(float)); }},
+                                              {randf1, path(hbuff_path::serial)},
+                                              {randf1, path(hbuff_path::portable)},
+                                              {randf1, path(hbuff_path::automatic)},
+                                              {randint1, path(hbuff_path::automatic)},
+                                              {[&] {
+                                                kr::xs64ss_state t = s;
+                                                for (int64_t i = 0; i < N; ++i)
+                                                  p[i] = float(kr::xoroshiro::xs64ss_next(&t)) * 0x1p-32f;
+                                                s = t;
+                                              }},
+                                          });
+  const timing &memset1 = one[0], &serial_randf1 = one[1], &portable_randf1 = one[2], &randf_1 = one[3],
+               &randint_1 = one[4], &plain = one[5];
   keep();
 
-  // Other generators on one thread.
-  const timing plain = on_fresh_thread(rounds, [&] {
-    kr::xs64ss_state t = s;
-    for (int64_t i = 0; i < N; ++i) p[i] = float(kr::xoroshiro::xs64ss_next(&t)) * 0x1p-32f;
-    s = t;
-  });
+  // One thread, the slow ones.
   std::mt19937 mt(1u);
   std::uniform_real_distribution<float> dist(0.0f, 1.0f);
-  const timing mt1 = on_fresh_thread(slow_rounds, [&] {
-    for (int64_t i = 0; i < N; ++i) p[i] = dist(mt);
-  });
-  keep();
+  std::vector<trial> slow = {
+      {randint1, path(hbuff_path::serial)},
+      {[&] {
+        for (int64_t i = 0; i < N; ++i) p[i] = dist(mt);
+      }},
+  };
 #if KYLCU_BENCH_PHILOX
   uint32_t philox_counter = 0;
-  const timing philox1 = on_fresh_thread(slow_rounds, [&] {
+  slow.push_back({[&] {
     r123::Philox4x32 g;
     r123::Philox4x32::key_type k = {{1u, 2u}};
     r123::Philox4x32::ctr_type c = {{0u, 0u, 0u, philox_counter++}};
@@ -245,28 +266,56 @@ int main() {
       const r123::Philox4x32::ctr_type r = g(c, k);
       for (int q = 0; q < 4; ++q) p[i + q] = float(r.v[q]) * 0x1p-32f;
     }
-  });
-  keep();
+  }});
 #endif
 #if KYLCU_BENCH_HAVE_CURAND
   curand_host cu;
-  timing curand1;
-  if (cu.ok()) curand1 = on_fresh_thread(slow_rounds, [&] { cu.uniform(cu.g, p, size_t(N)); });
-  keep();
+  if (cu.ok()) slow.push_back({[&] { cu.uniform(cu.g, p, size_t(N)); }});
 #endif
+  const std::vector<timing> slow_t = interleaved_on_fresh_thread(slow_rounds, slow);
+  const timing &serial_randint1 = slow_t[0], &mt1 = slow_t[1];
+#if KYLCU_BENCH_PHILOX
+  const timing& philox1 = slow_t[2];
+#endif
+#if KYLCU_BENCH_HAVE_CURAND
+  const timing curand1 = cu.ok() ? slow_t.back() : timing{};
+#endif
+  keep();
 
-  // The device fill on the CPU runtime, into a fresh allocation each round,
-  // as the program's benchmark makes it; only the fill is timed.
+  // Eight threads and the plan; the device fill on the CPU runtime into a
+  // fresh allocation each round, as the program's benchmark makes it (only
+  // the fill is timed).
   float* d = nullptr;
-  const timing dbuff = best_of(
-      rounds, [&] { kr::dbuff_randf(d, int(N), &s); },
-      [&] {
-        if (cudaMalloc(&d, sizeof(float) * size_t(N)) != cudaSuccess) d = nullptr;
-      },
-      [&] {
-        cudaFree(d);
-        d = nullptr;
-      });
+  const std::vector<timing> many = interleaved(rounds, {
+    {[&] { on_threads(8, [&](int64_t a, int64_t b) { std::memset(p + a, 1, size_t(b - a) * sizeof(float)); }); }},
+#if KYLCU_BENCH_NT_MEMSET
+        {[&] { on_threads(8, [&](int64_t a, int64_t b) { nt_memset(p + a, b - a); }); }},
+#else
+                  {[] {}},
+#endif
+        {[&] {
+          on_threads(8, [&](int64_t a, int64_t b) {
+            for (int64_t i = a; i < b; ++i) p[i] = float(i & 1023);
+          });
+        }},
+        {randf8, path(hbuff_path::serial)}, {randint8, path(hbuff_path::serial)}, {randf8, path(hbuff_path::automatic)},
+        {randint8, path(hbuff_path::automatic)},
+        {[&] { kr::hbuff_randf(p, int(N), &s, kr::stream_split::jump); }, path(hbuff_path::automatic)},
+        {[&] { kr::dbuff_randf(d, int(N), &s); },
+         [&] {
+           if (cudaMalloc(&d, sizeof(float) * size_t(N)) != cudaSuccess) d = nullptr;
+         },
+         [&] {
+           cudaFree(d);
+           d = nullptr;
+         }},
+  });
+  const timing &memset8 = many[0], &stores8 = many[2], &serial_randf8 = many[3], &serial_randint8 = many[4],
+               &randf_8 = many[5], &randint_8 = many[6], &jump_randf_8 = many[7], &dbuff = many[8];
+#if KYLCU_BENCH_NT_MEMSET
+  const timing& ntmemset8 = many[1];
+#endif
+  keep();
 
   kr::detail::hbuff_select_path(saved);
 

@@ -364,8 +364,8 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randint &kind, int *p, __m256i u) 
   const __m256i q = _mm256_blend_epi32(even, odd, 0xAA);
   // q * m <= v < 2^16, so the 16-bit products are the whole products.
   const __m256i qm = _mm256_mullo_epi16(q, _mm256_set1_epi32(int(d.m)));
-  const __m256i r = _mm256_and_si256(_mm256_sub_epi32(v, qm), _mm256_set1_epi32(int(d.keep)));
-  avx2_store<NT>(p, _mm256_add_epi32(_mm256_set1_epi32(int(d.a)), r));
+  // Spans whose remainder is always 0 (keep = 0) never get here.
+  avx2_store<NT>(p, _mm256_add_epi32(_mm256_set1_epi32(int(d.a)), _mm256_sub_epi32(v, qm)));
 }
 template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randnf &, float *p, __m256i u) {
@@ -532,8 +532,16 @@ void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state 
   xs64ss_state s = *state;
   if constexpr (std::is_same_v<T, int> && std::is_same_v<P, int>) {
     const detail::hbuff_path path = resolved_path();
-    if (draw == &randint && path != detail::hbuff_path::serial)
-      return fill_block(kind_randint{detail::randint_prepare(a, b)}, buffer, r, N, state, path);
+    if (draw == &randint && path != detail::hbuff_path::serial) {
+      const detail::randint_divisor d = detail::randint_prepare(a, b);
+      if (d.keep != 0) return fill_block(kind_randint{d}, buffer, r, N, state, path);
+      // Spans of 0 and 1: every draw is a; the state still moves one step
+      // per element.
+      if (r.end <= r.start) return;
+      std::fill(buffer + r.start, buffer + r.end, a);
+      rand_state_jump(state, uint64_t(r.end - r.start));
+      return;
+    }
     if (draw == &randint) {
       for (int64_t i = r.start; i < r.end; ++i) buffer[i] = randint(a, b, &s);
       *state = s;
