@@ -75,9 +75,9 @@ namespace detail {
 // How the thread bodies step the generator; every path gives the same buffer
 // and leaves the same worker state. avx2: eight lanes in vector registers,
 // each starting at its offset in the worker's block by jump-ahead, with
-// streaming stores for large buffers. portable: the same eight lanes in plain
-// C++. serial: one state stepped element by element. automatic: avx2 where
-// the CPU has it, else portable.
+// streaming stores for large buffers. portable: four such lanes in plain C++.
+// serial: one state stepped element by element. automatic: avx2 where the CPU
+// has it, else portable.
 enum class hbuff_path { automatic, avx2, portable, serial };
 
 // Makes the thread bodies take `path` from now on, for the whole process (not
