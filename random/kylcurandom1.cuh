@@ -54,6 +54,46 @@ inline __host__ __device__ int randint(int a, int b, xs64ss_state* state) {
   return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(v % d));
 }
 
+namespace detail {
+
+// randint(a, b, ·) for many draws with one pair of bounds: the remainder by
+// |b - a| becomes a multiplication by a reciprocal computed once. For v below
+// 2^16 and 2 <= m < 2^16, mult = floor(2^32 / m) + 1 gives
+// floor(v * mult / 2^32) = floor(v / m) exactly: with mult * m = 2^32 + e,
+// 0 < e <= m, the product exceeds v / m by v * e / (m * 2^32) < 1 / m, which
+// cannot reach the next multiple of 1 / m above v / m. For m >= 2^16 the
+// remainder is v itself (mult = 0); for m <= 1 it is 0 (keep = 0), which also
+// gives a for equal bounds as randint does. v % (b - a) = v mod |b - a| for
+// v >= 0, so negative spans need nothing more.
+struct randint_divisor {
+  uint32_t a;     // the lower bound, added modulo 2^32
+  uint32_t m;     // |b - a| when below 2^16, else 0
+  uint32_t mult;  // floor(2^32 / m) + 1, or 0
+  uint32_t keep;  // all ones, or 0 when the remainder is always 0
+};
+
+inline __host__ __device__ randint_divisor randint_prepare(int a, int b) {
+  const uint32_t d = static_cast<uint32_t>(b) - static_cast<uint32_t>(a);
+  const uint32_t m = (d & 0x80000000u) != 0 ? 0u - d : d;  // 2^31 for INT_MIN
+  randint_divisor r{static_cast<uint32_t>(a), 0u, 0u, ~0u};
+  if (m <= 1u) {
+    r.keep = 0u;
+  } else if (m <= 0xFFFFu) {
+    r.m = m;
+    r.mult = static_cast<uint32_t>(0x100000000ull / m + 1u);
+  }
+  return r;
+}
+
+// The draw from one generator output u, equal to randint's for every u.
+inline __host__ __device__ int randint_apply(const randint_divisor& r, uint32_t u) {
+  const uint32_t v = (u >> 1) & 0xFFFFu;
+  const uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(v) * r.mult) >> 32);
+  return static_cast<int>(r.a + ((v - q * r.m) & r.keep));
+}
+
+}  // namespace detail
+
 // The conversion rounds to nearest, so outputs from 0xFFFFFF80 up give 1.0f:
 // the range is [0, 1] with both ends included.
 inline __host__ __device__ float randf(xs64ss_state* state) {

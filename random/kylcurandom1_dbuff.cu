@@ -66,9 +66,13 @@ struct draw_randnf {
 struct draw_randn {
   __host__ __device__ double operator()(xs64ss_state *s) const { return randn(s); }
 };
+// randint with the remainder taken by a reciprocal prepared once per launch
+// rather than a division per element; the same values.
 struct draw_randint {
-  int a, b;
-  __host__ __device__ int operator()(xs64ss_state *s) const { return randint(a, b, s); }
+  detail::randint_divisor d;
+  __host__ __device__ int operator()(xs64ss_state *s) const {
+    return detail::randint_apply(d, xoroshiro::xs64ss_next(s));
+  }
 };
 
 // Element i is draw number i / S + 1 of thread i mod S. The index runs in 64
@@ -102,8 +106,9 @@ __global__ void randnf_derived_kf(float *buffer, int N, xs64ss_state base, strea
 __global__ void randn_derived_kf(double *buffer, int N, xs64ss_state base, stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_randn{});
 }
-__global__ void randint_derived_kf(int *buffer, int N, int a, int b, xs64ss_state base, stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_randint{a, b});
+__global__ void randint_derived_kf(int *buffer, int N, detail::randint_divisor d, xs64ss_state base,
+                                   stream_split split) {
+  fill_interleaved(buffer, N, thread_state(base, split), draw_randint{d});
 }
 
 }  // namespace
@@ -122,7 +127,8 @@ __global__ void dbuff_randn_kf(double *buffer, int N, xs64ss_state *dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_randn{});
 }
 __global__ void dbuff_randint_kf(int *buffer, int N, int a, int b, xs64ss_state *dstates) {
-  fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_randint{a, b});
+  fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x],
+                   draw_randint{detail::randint_prepare(a, b)});
 }
 
 int dbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split) {
@@ -152,7 +158,7 @@ int dbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split) 
 int dbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split) {
   return dbuff_fill("dbuff_randint", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(randint_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, a, b, base, split);
+    (buffer, N, detail::randint_prepare(a, b), base, split);
   });
 }
 

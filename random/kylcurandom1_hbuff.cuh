@@ -71,6 +71,23 @@ int hbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split);
 int hbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split);
 
 namespace detail {
+
+// How the thread bodies step the generator; every path gives the same buffer
+// and leaves the same worker state. avx2: eight lanes in vector registers,
+// each starting at its offset in the worker's block by jump-ahead, with
+// streaming stores for large buffers. portable: four such lanes in plain C++.
+// serial: one state stepped element by element. automatic: avx2 where the CPU
+// has it, else portable.
+enum class hbuff_path { automatic, avx2, portable, serial };
+
+// Makes the thread bodies take `path` from now on, for the whole process (not
+// while fills run); returns the previous choice.
+hbuff_path hbuff_select_path(hbuff_path path);
+
+// The path the thread bodies take now: automatic resolved, and avx2 taken as
+// portable on a CPU or build without it.
+hbuff_path hbuff_active_path();
+
 // The fills on exactly `workers` threads (at least 1) instead of the plan's
 // count, so that both splits can be checked for any machine's count.
 int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split, int workers);

@@ -192,6 +192,23 @@ struct randint_case {
   }
 };
 
+// The fills' reciprocal form of randint against randint itself, for every
+// one of the 65,536 operands; the other output bits vary so that only bits
+// 1..16 may matter.
+struct randint_divisor_case {
+  int a, b;
+  const char *what;
+  __host__ __device__ bool check() const {
+    const kylcuda::random::detail::randint_divisor d = kylcuda::random::detail::randint_prepare(a, b);
+    for (uint32_t v = 0; v <= 0xFFFFu; ++v) {
+      const uint32_t u = (v << 1) | ((v * 0x9E3779B9u) & 0xFFFE0001u);
+      xs64ss_state s = state_giving(u);
+      if (kylcuda::random::detail::randint_apply(d, u) != kylcuda::random::randint(a, b, &s)) return false;
+    }
+    return true;
+  }
+};
+
 template <class T>
 __host__ __device__ bool is_inf(T x) {
   return x == x && x - x != x - x;
@@ -242,6 +259,45 @@ const randint_case randint_cases[] = {
     {INT_MIN, INT_MAX, 0x0001FFFEu, INT_MIN, "b - a wraps to -1"},
     {3, 3, 0xFFFFFFFFu, 3, "equal bounds give a"},
 };
+// Spans b - a from 1 to past 2^16 and their negatives, the wrap to INT_MIN,
+// equal bounds, spans whose reciprocal error e = mult * m - 2^32 is largest
+// (3, 65535: e = m - 1) or smallest (641: e = 1), and sums that wrap.
+const randint_divisor_case randint_divisor_cases[] = {
+    {0, 1, "span 1"},
+    {0, 2, "span 2"},
+    {0, 3, "span 3"},
+    {0, 7, "span 7"},
+    {0, 10, "span 10"},
+    {-5, 7, "-5..7"},
+    {0, 100, "span 100"},
+    {0, 256, "span 256"},
+    {0, 641, "span 641"},
+    {0, 1000, "span 1000"},
+    {0, 4097, "span 4097"},
+    {0, 32767, "span 2^15 - 1"},
+    {0, 32768, "span 2^15"},
+    {0, 65521, "span 65521"},
+    {0, 65534, "span 65534"},
+    {0, 65535, "span 65535"},
+    {0, 65536, "span 2^16"},
+    {0, 65537, "span 2^16 + 1"},
+    {0, 100000, "span 100000"},
+    {0, INT_MAX, "span 2^31 - 1"},
+    {10, 0, "span -10"},
+    {1, 0, "span -1"},
+    {0, -2, "span -2"},
+    {0, -3, "span -3"},
+    {0, -1000, "span -1000"},
+    {0, -65535, "span -65535"},
+    {0, -65536, "span -2^16"},
+    {0, -65537, "span -2^16 - 1"},
+    {0, INT_MIN + 1, "span -(2^31 - 1)"},
+    {0, INT_MIN, "span wraps to INT_MIN"},
+    {INT_MIN, INT_MAX, "span wraps to -1"},
+    {INT_MAX, INT_MAX - 10, "a + r wraps past INT_MAX"},
+    {INT_MAX - 5, INT_MAX, "near the top"},
+    {3, 3, "equal bounds"},
+};
 const normal_case normal_cases[] = {
     {0u, false, true, "randnf, first uniform 0"},
     {0u, true, true, "randn, first uniform 0"},
@@ -280,6 +336,7 @@ void draw_tables(V &&v) {
   v("randf", randf_cases);
   v("rand", rand_cases);
   v("randint", randint_cases);
+  v("randint by reciprocal", randint_divisor_cases);
   v("randnf and randn", normal_cases);
 }
 

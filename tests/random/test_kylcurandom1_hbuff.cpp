@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -441,6 +442,186 @@ TEST(HostFillJump, IncrementSplitIsTheOriginalForm) {
   ASSERT_EQ(hbuff_randint(y.data(), N, -3, 9, &b, stream_split::increment), kylcu_success);
   EXPECT_EQ(x, y);
   EXPECT_TRUE(same(a, b));
+}
+
+}  // namespace
+
+// Every way the thread bodies can step the generator (eight vector lanes,
+// portable lanes, one serial state) must give the serial loop's buffer and
+// worker states, under both splits, for every fill.
+namespace {
+
+using detail::hbuff_path;
+
+const char* path_name(hbuff_path p) {
+  switch (p) {
+    case hbuff_path::avx2:
+      return "avx2";
+    case hbuff_path::portable:
+      return "portable";
+    case hbuff_path::serial:
+      return "serial";
+    default:
+      return "automatic";
+  }
+}
+
+// Selects one path for the test and restores the previous choice after it;
+// skips a path this CPU or build cannot take.
+class FillPath : public ::testing::TestWithParam<hbuff_path> {
+ protected:
+  void SetUp() override {
+    saved_ = detail::hbuff_select_path(GetParam());
+    if (detail::hbuff_active_path() != GetParam()) GTEST_SKIP() << path_name(GetParam()) << " is not available here";
+  }
+  void TearDown() override { detail::hbuff_select_path(saved_); }
+  hbuff_path saved_ = hbuff_path::automatic;
+};
+
+// Fill under `split` on exactly W workers, for one pair of randint bounds.
+struct PathFills {
+  template <typename Check>
+  static void each(int a, int b, Check check) {
+    check(
+        "randf",
+        [](float* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randf(p, n, s, sp, w); },
+        [](xs64ss_state* s) { return randf(s); });
+    check(
+        "rand",
+        [](double* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_rand(p, n, s, sp, w); },
+        [](xs64ss_state* s) { return kylcuda::random::rand(s); });
+    check(
+        "randnf",
+        [](float* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randnf(p, n, s, sp, w); },
+        [](xs64ss_state* s) { return randnf(s); });
+    check(
+        "randn",
+        [](double* p, int n, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randn(p, n, s, sp, w); },
+        [](xs64ss_state* s) { return randn(s); });
+    check(
+        "randint",
+        [a, b](int* p, int n, xs64ss_state* s, stream_split sp, int w) {
+          return detail::hbuff_randint(p, n, a, b, s, sp, w);
+        },
+        [a, b](xs64ss_state* s) { return randint(a, b, s); });
+  }
+};
+
+// The serial reproduction of a fill and the caller's state after it.
+template <typename T, typename Draw>
+std::vector<T> reproduce(Draw draw, int64_t N, int W, stream_split split, xs64ss_state* s) {
+  if (split == stream_split::jump || W <= 1) return sequential<T>(draw, N, s);
+  std::vector<T> out = blockwise<T>(draw, N, W, *s);
+  rand_state_increment(W, s);
+  return out;
+}
+
+// Runs every fill at N on W workers into a buffer `offset` elements past a
+// 64-byte boundary, so that the lanes' aligned start moves.
+void check_fills(int64_t N, int W, int offset, int a = 0, int b = 10) {
+  PathFills::each(a, b, [&](const char* name, auto fill, auto draw) {
+    using T = decltype(draw(nullptr));
+    for (stream_split split : {stream_split::increment, stream_split::jump}) {
+      SCOPED_TRACE(std::string(name) + (split == stream_split::jump ? " jump" : " increment") +
+                   " N=" + std::to_string(N) + " W=" + std::to_string(W) + " offset=" + std::to_string(offset));
+      xs64ss_state s(2024u), want_state = s;
+      const std::vector<T> want = reproduce<T>(draw, N, W, split, &want_state);
+      std::vector<T> store(size_t(N) + 64 / sizeof(T) + size_t(offset) + 1, sentinel<T>());
+      T* base = store.data();
+      while (reinterpret_cast<uintptr_t>(base) % 64 != 0) ++base;
+      T* buf = base + offset;
+      ASSERT_EQ(fill(buf, int(N), &s, split, W), kylcu_success);
+      expect_bits_equal(std::vector<T>(buf, buf + N), want, name);
+      EXPECT_EQ(bits(buf[N]), bits(sentinel<T>())) << "written past the end";
+      if (offset > 0) {
+        EXPECT_EQ(bits(buf[-1]), bits(sentinel<T>())) << "written before the start";
+      }
+      EXPECT_TRUE(same(s, want_state));
+    }
+  });
+}
+
+TEST_P(FillPath, EqualsTheSerialFillForWorkerCountsAndAlignments) {
+  // One worker with the whole block in lanes; blocks with remainders; lanes
+  // too short to pay for their jumps; eight workers.
+  for (int64_t N : {int64_t(1000), int64_t(5000), int64_t(8 * 1024 + 37), int64_t(65536 + 1)}) {
+    for (int W : {1, 3, 8}) {
+      for (int offset : {0, 1, 7}) check_fills(N, W, offset);
+    }
+  }
+}
+
+// Past the size where the stores stream past the caches.
+TEST_P(FillPath, EqualsTheSerialFillForLargeBuffers) {
+  check_fills(2097152 + 4099, 3, 3);
+  check_fills(2097152 + 4099, 8, 0);
+}
+
+TEST_P(FillPath, IntegerBoundsOfEverySpan) {
+  struct Bounds {
+    int a, b;
+  };
+  for (const Bounds& r : {Bounds{-5, 7}, Bounds{10, 0}, Bounds{0, 1}, Bounds{3, 3}, Bounds{0, 65535}, Bounds{0, 100000},
+                          Bounds{0, -70000}, Bounds{INT_MIN, INT_MAX}, Bounds{INT_MAX, INT_MAX - 9}}) {
+    SCOPED_TRACE("randint(" + std::to_string(r.a) + ", " + std::to_string(r.b) + ")");
+    for (int W : {1, 3}) {
+      const int N = 20000 + 5;
+      xs64ss_state s(3u), want_state = s;
+      const auto draw = [&](xs64ss_state* st) { return randint(r.a, r.b, st); };
+      const std::vector<int> want = reproduce<int>(draw, N, W, stream_split::increment, &want_state);
+      std::vector<int> buf(N, -1);
+      ASSERT_EQ(detail::hbuff_randint(buf.data(), N, r.a, r.b, &s, stream_split::increment, W), kylcu_success);
+      EXPECT_EQ(buf, want) << "W=" << W;
+      EXPECT_TRUE(same(s, want_state));
+    }
+  }
+}
+
+// The thread bodies alone: a worker's state ends after its block's draws,
+// and nothing outside its block is written.
+TEST_P(FillPath, ThreadBodyWritesOnlyItsBlockAndAdvancesItsState) {
+  constexpr int64_t N = 100003;
+  constexpr int W = 3;
+  const int64_t B = N / W;
+  for (int j = 0; j < W; ++j) {
+    SCOPED_TRACE("worker " + std::to_string(j));
+    const int64_t start = j * B, end = j == W - 1 ? N : start + B;
+    xs64ss_state s(17u), want = s;
+    std::vector<float> buf(N, sentinel<float>());
+    rand_threadfunc1<float>(j, W, &randf, buf.data(), N, &s);
+    std::vector<int> ibuf(N, -1);
+    xs64ss_state si(17u);
+    rand_threadfunc2<int, int>(j, W, &randint, ibuf.data(), N, -4, 1000, &si);
+    xs64ss_state wi = want;
+    int64_t bad = 0;
+    for (int64_t i = 0; i < N; ++i) {
+      const bool inside = i >= start && i < end;
+      const float f = inside ? randf(&want) : sentinel<float>();
+      const int k = inside ? randint(-4, 1000, &wi) : -1;
+      bad += bits(buf[i]) != bits(f) || ibuf[i] != k;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(same(s, want));
+    EXPECT_TRUE(same(si, wi));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FillPath, ::testing::Values(hbuff_path::avx2, hbuff_path::portable, hbuff_path::serial),
+                         [](const ::testing::TestParamInfo<hbuff_path>& p) { return std::string(path_name(p.param)); });
+
+TEST(FillPathChoice, SelectionIsReportedAndReturnsThePreviousChoice) {
+  const hbuff_path saved = detail::hbuff_select_path(hbuff_path::portable);
+  EXPECT_EQ(detail::hbuff_active_path(), hbuff_path::portable);
+  EXPECT_EQ(detail::hbuff_select_path(hbuff_path::serial), hbuff_path::portable);
+  EXPECT_EQ(detail::hbuff_active_path(), hbuff_path::serial);
+  // avx2 stands for itself where the CPU has it, and for the portable lanes
+  // elsewhere; automatic is one of the two.
+  detail::hbuff_select_path(hbuff_path::avx2);
+  const hbuff_path avx2 = detail::hbuff_active_path();
+  EXPECT_TRUE(avx2 == hbuff_path::avx2 || avx2 == hbuff_path::portable);
+  detail::hbuff_select_path(hbuff_path::automatic);
+  EXPECT_EQ(detail::hbuff_active_path(), avx2);
+  detail::hbuff_select_path(saved);
 }
 
 }  // namespace
