@@ -279,7 +279,7 @@ void reset() {
   }
   t_last_error = cudaSuccess;
   t_device = 0;
-  reset_thread_shuffle();
+  reset_cooperation();
 }
 
 }  // namespace hooks

@@ -51,6 +51,7 @@ unsigned long long env_shuffle_seed() {
 
 std::atomic<unsigned long long> g_shuffle{env_shuffle_seed()};
 std::atomic<unsigned long long> g_launch_ids{0};
+std::atomic<long long> g_fiber_threads{0};
 
 thread_local std::string t_detail;
 thread_local cudaError_t t_detail_code = cudaSuccess;
@@ -531,6 +532,7 @@ class fiber_block {
         enter(t);
         if (t == main_) return;
         if (fib_[t] == nullptr) {
+          ++g_fiber_threads;
           fib_[t] = new_fiber();
           if (fib_[t] == nullptr) {
             fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
@@ -686,8 +688,13 @@ void launch_end(launch_state& ls) {
 namespace hooks {
 void set_thread_shuffle(unsigned long long seed) { g_shuffle = seed; }
 unsigned long long thread_shuffle() { return g_shuffle.load(); }
+long long fiber_threads() { return g_fiber_threads.load(); }
 }  // namespace hooks
 
-void reset_thread_shuffle() { g_shuffle = env_shuffle_seed(); }
+void reset_cooperation() {
+  g_shuffle = env_shuffle_seed();
+  g_fiber_threads = 0;
+  g_launch_ids = 0;
+}
 
 }  // namespace kylcu_cpurt

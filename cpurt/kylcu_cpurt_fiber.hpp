@@ -87,7 +87,7 @@ cudaError_t launch_extras(size_t shmem, cudaStream_t stream);
 void launch_start(launch_state& ls, size_t shmem);
 void launch_end(launch_state& ls);
 void set_last_error(cudaError_t e);
-void reset_thread_shuffle();
+void reset_cooperation();
 
 // The proxy behind KYLCU_DYNAMIC_SHARED: reads as an array of T (or, cast,
 // of any type) that is the current block's dynamic shared memory.

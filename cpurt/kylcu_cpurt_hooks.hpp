@@ -47,6 +47,10 @@ void set_reverse_thread_order(bool on);
 void set_thread_shuffle(unsigned long long seed);
 unsigned long long thread_shuffle();
 
+// Kernel threads started on a fiber of their own since the last reset:
+// kernels that never wait need none.
+long long fiber_threads();
+
 // Memory calls (cudaMalloc, cudaFree, cudaMemcpy, cudaMemset) served while
 // the given device was current, since the last reset: shows which device a
 // routine worked on.

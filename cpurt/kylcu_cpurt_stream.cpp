@@ -1,26 +1,27 @@
 // Streams and events: checked handles over work that has already run.
+// Handles are numbers that are never reused, so a destroyed handle stays
+// dead even after new ones are made.
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "cpurt/kylcu_cpurt.hpp"
 
-struct CUstream_st {
-  unsigned flags;
-};
+namespace kylcu_cpurt {
+namespace {
 
-struct CUevent_st {
+struct event_info {
   unsigned flags;
   bool recorded;
   std::chrono::steady_clock::time_point when;
 };
 
-namespace kylcu_cpurt {
-namespace {
-
 struct handles {
   std::mutex mu;
-  std::set<const void*> live;
+  uintptr_t next = 0x10000;
+  std::map<uintptr_t, unsigned> streams;  // flags
+  std::map<uintptr_t, event_info> events;
 };
 
 handles& the_handles() {
@@ -28,11 +29,7 @@ handles& the_handles() {
   return *h;
 }
 
-bool live(const void* p) {
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  return h.live.count(p) != 0;
-}
+uintptr_t key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 cudaError_t fail(cudaError_t e) {
   set_last_error(e);
@@ -45,27 +42,34 @@ cudaError_t need_device() {
   return cudaGetDevice(&d);
 }
 
+bool live_event(cudaEvent_t e) {
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  return h.events.count(key(e)) != 0;
+}
+
 }  // namespace
 
 bool valid_stream(cudaStream_t s) {
-  return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread || live(s);
+  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  return h.streams.count(key(s)) != 0;
 }
 
 }  // namespace kylcu_cpurt
 
-using kylcu_cpurt::fail;
-using kylcu_cpurt::live;
-using kylcu_cpurt::need_device;
-using kylcu_cpurt::valid_stream;
+using namespace kylcu_cpurt;
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  cudaStream_t s = new CUstream_st{flags};
-  auto& h = kylcu_cpurt::the_handles();
+  handles& h = the_handles();
   std::lock_guard<std::mutex> l(h.mu);
-  h.live.insert(s);
-  *stream = s;
+  const uintptr_t k = h.next;
+  h.next += 16;
+  h.streams[k] = flags;
+  *stream = reinterpret_cast<cudaStream_t>(k);
   return cudaSuccess;
 }
 
@@ -73,12 +77,9 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
-  auto& h = kylcu_cpurt::the_handles();
-  {
-    std::lock_guard<std::mutex> l(h.mu);
-    if (stream == nullptr || h.live.erase(stream) == 0) return fail(cudaErrorInvalidResourceHandle);
-  }
-  delete stream;
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  if (h.streams.erase(key(stream)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
 
@@ -92,18 +93,19 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (const cudaError_t e = need_device()) return e;
   if (flags != 0) return fail(cudaErrorInvalidValue);
-  return valid_stream(stream) && live(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  return valid_stream(stream) && live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   if (event == nullptr || (flags & ~unsigned(cudaEventBlockingSync | cudaEventDisableTiming)) != 0)
     return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  cudaEvent_t ev = new CUevent_st{flags, false, {}};
-  auto& h = kylcu_cpurt::the_handles();
+  handles& h = the_handles();
   std::lock_guard<std::mutex> l(h.mu);
-  h.live.insert(ev);
-  *event = ev;
+  const uintptr_t k = h.next;
+  h.next += 16;
+  h.events[k] = event_info{flags, false, {}};
+  *event = reinterpret_cast<cudaEvent_t>(k);
   return cudaSuccess;
 }
 
@@ -111,27 +113,28 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  auto& h = kylcu_cpurt::the_handles();
-  {
-    std::lock_guard<std::mutex> l(h.mu);
-    if (event == nullptr || h.live.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
-  }
-  delete event;
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  if (h.events.erase(key(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
 
 // The stream's earlier work has finished, so the event completes now.
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
-  if (!live(event) || !valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
-  event->recorded = true;
-  event->when = std::chrono::steady_clock::now();
+  if (!valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  auto it = h.events.find(key(event));
+  if (it == h.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  it->second.recorded = true;
+  it->second.when = std::chrono::steady_clock::now();
   return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  return live(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  return live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(event); }
@@ -139,10 +142,14 @@ cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(even
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  if (!live(start) || !live(end)) return fail(cudaErrorInvalidResourceHandle);
-  if (((start->flags | end->flags) & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
-  if (!start->recorded || !end->recorded) return fail(cudaErrorInvalidResourceHandle);
-  *ms = std::chrono::duration<float, std::milli>(end->when - start->when).count();
+  handles& h = the_handles();
+  std::lock_guard<std::mutex> l(h.mu);
+  auto a = h.events.find(key(start)), b = h.events.find(key(end));
+  if (a == h.events.end() || b == h.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  // Both must keep time and have been recorded.
+  if (((a->second.flags | b->second.flags) & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
+  if (!a->second.recorded || !b->second.recorded) return fail(cudaErrorInvalidResourceHandle);
+  *ms = std::chrono::duration<float, std::milli>(b->second.when - a->second.when).count();
   return cudaSuccess;
 }
 

@@ -70,3 +70,31 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) {
 // The threads of the warp that reach this call together: those that are not
 // waiting elsewhere and have not returned.
 inline unsigned __activemask() { return unsigned(kylcu_cpurt::warp_op(kylcu_cpurt::warp_active, 0, 0, 0, warpSize)); }
+
+// Bit intrinsics that go with the votes.
+inline int __popc(unsigned int x) {
+  int c = 0;
+  for (; x != 0; x &= x - 1) ++c;
+  return c;
+}
+inline int __popcll(unsigned long long x) {
+  int c = 0;
+  for (; x != 0; x &= x - 1) ++c;
+  return c;
+}
+inline int __ffs(int x) {
+  const unsigned u = unsigned(x);
+  if (u == 0) return 0;
+  int i = 1;
+  while ((u >> (i - 1) & 1u) == 0) ++i;
+  return i;
+}
+inline int __clz(int x) {
+  unsigned u = unsigned(x);
+  int c = 32;
+  while (u != 0) {
+    u >>= 1;
+    --c;
+  }
+  return c;
+}
