@@ -229,8 +229,8 @@ TEST_F(CpuRuntime, BadConfigurationsSetTheErrorAndRunNothing) {
     dim3 grid, block;
   };
   const Case cases[] = {
-      {dim3(0), dim3(32)},       {dim3(4), dim3(0)},        {dim3(4), dim3(1025)},
-      {dim3(4), dim3(32, 33)},   {dim3(1, 65536), dim3(1)}, {dim3(unsigned(-1)), dim3(32)},
+      {dim3(0), dim3(32)},        {dim3(4), dim3(0)},         {dim3(4), dim3(1025)},
+      {dim3(4), dim3(32, 33)},    {dim3(1, 65536), dim3(1)},  {dim3(unsigned(-1)), dim3(32)},
       {dim3(1), dim3(1, 1, 65)},
   };
   for (const Case& c : cases) {
