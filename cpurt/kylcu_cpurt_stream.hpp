@@ -88,3 +88,27 @@ inline T tex3D(A&&...) {
   static_assert(::kylcu_cpurt::unsupported<A...>::value, "tex3D: the CPU runtime has no texture memory");
   return T();
 }
+
+// Cooperative groups: the names a kernel would use, each stopping the build
+// with the message.
+namespace cooperative_groups {
+class thread_block;
+class grid_group;
+class coalesced_group;
+template <unsigned Size, class Parent = void>
+class thread_block_tile;
+#define KYLCU_CPURT_NO_GROUPS(name)                                                              \
+  template <class... A>                                                                          \
+  inline void name(A&&...) {                                                                     \
+    static_assert(::kylcu_cpurt::unsupported<A...>::value,                                       \
+                  "cooperative_groups::" #name ": the CPU runtime has no cooperative groups; use " \
+                  "__syncthreads and the warp operations");                                      \
+  }
+KYLCU_CPURT_NO_GROUPS(this_thread_block)
+KYLCU_CPURT_NO_GROUPS(this_grid)
+KYLCU_CPURT_NO_GROUPS(coalesced_threads)
+KYLCU_CPURT_NO_GROUPS(tiled_partition)
+KYLCU_CPURT_NO_GROUPS(sync)
+KYLCU_CPURT_NO_GROUPS(reduce)
+#undef KYLCU_CPURT_NO_GROUPS
+}  // namespace cooperative_groups
