@@ -14,12 +14,74 @@
 #include "cpurt/kylcu_cpurt.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
+// How a fiber switches: Windows fibers; on x86-64 a few instructions of
+// our own (swapcontext makes a system call per switch, for the signal mask,
+// which kernel threads never change); ucontext elsewhere, or when
+// KYLCU_CPURT_UCONTEXT is defined.
 #if defined(_WIN32)
 #include <windows.h>
+#define KYLCU_CPURT_FIBERS_WIN 1
 #else
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KYLCU_CPURT_UCONTEXT)
+#define KYLCU_CPURT_FIBERS_X64 1
+#else
+#include <ucontext.h>
+#define KYLCU_CPURT_FIBERS_UCONTEXT 1
+#endif
+#endif
+
+#if defined(KYLCU_CPURT_FIBERS_X64)
+// Saves the callee-saved registers and the floating-point control words on
+// the current stack, stores its pointer in *from, and resumes the stack at
+// to the same way. A new stack starts in kylcu_cpurt_fiber_start, which
+// calls the function left in rbx.
+extern "C" void kylcu_cpurt_switch(void** from, void* to);
+extern "C" void kylcu_cpurt_fiber_start();
+asm(R"(
+  .text
+  .p2align 4
+  .globl kylcu_cpurt_switch
+  .hidden kylcu_cpurt_switch
+  .type kylcu_cpurt_switch, @function
+kylcu_cpurt_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size kylcu_cpurt_switch, .-kylcu_cpurt_switch
+
+  .p2align 4
+  .globl kylcu_cpurt_fiber_start
+  .hidden kylcu_cpurt_fiber_start
+  .type kylcu_cpurt_fiber_start, @function
+kylcu_cpurt_fiber_start:
+  .cfi_startproc
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  call *%rbx
+  ud2
+  .cfi_endproc
+  .size kylcu_cpurt_fiber_start, .-kylcu_cpurt_fiber_start
+)");
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -68,10 +130,14 @@ uint64_t splitmix(uint64_t& s) {
 void fiber_main();
 
 struct fiber {
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
   void* handle = nullptr;
 #else
+#if defined(KYLCU_CPURT_FIBERS_X64)
+  void* sp = nullptr;
+#else
   ucontext_t uc;
+#endif
   void* map = nullptr;
   size_t map_size = 0;
 #endif
@@ -83,7 +149,9 @@ struct fiber {
 struct worker {
   std::vector<std::unique_ptr<fiber>> all;
   std::vector<fiber*> idle;
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  void* main = nullptr;
+#elif defined(KYLCU_CPURT_FIBERS_X64)
   void* main = nullptr;
 #else
   ucontext_t main;
@@ -94,7 +162,7 @@ struct worker {
 
   ~worker() {
     for (auto& f : all) {
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
       if (f->handle != nullptr) DeleteFiber(f->handle);
 #else
       if (f->map != nullptr) munmap(f->map, f->map_size);
@@ -105,7 +173,7 @@ struct worker {
 
 thread_local worker t_worker;
 
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
 void WINAPI fiber_start(void*) { fiber_main(); }
 #endif
 
@@ -117,7 +185,7 @@ fiber* new_fiber() {
     return f;
   }
   auto f = std::make_unique<fiber>();
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
   if (w.main == nullptr) {
     w.main = IsThreadAFiber() ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
     if (w.main == nullptr) return nullptr;
@@ -135,11 +203,25 @@ fiber* new_fiber() {
   mprotect(m, page, PROT_NONE);
   f->stack_bottom = static_cast<char*>(m) + page;
   f->stack_size = fiber_stack_size;
+#if defined(KYLCU_CPURT_FIBERS_X64)
+  // The frame kylcu_cpurt_switch pops: control words, r15-r12, rbx (the
+  // function to call), rbp, and the return address; aligned so that the
+  // call in kylcu_cpurt_fiber_start sees a 16-byte aligned stack.
+  uintptr_t top = reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size;
+  uint64_t* frame = reinterpret_cast<uint64_t*>((top - 128) & ~uintptr_t(15));
+  frame[0] = 0x1F80u | (uint64_t(0x037Fu) << 32);
+  for (int i = 1; i <= 4; ++i) frame[i] = 0;
+  frame[5] = reinterpret_cast<uint64_t>(&fiber_main);
+  frame[6] = 0;
+  frame[7] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
+  f->sp = frame;
+#else
   getcontext(&f->uc);
   f->uc.uc_stack.ss_sp = f->stack_bottom;
   f->uc.uc_stack.ss_size = f->stack_size;
   f->uc.uc_link = nullptr;
   makecontext(&f->uc, fiber_main, 0);
+#endif
 #endif
   w.all.push_back(std::move(f));
   return w.all.back().get();
@@ -150,8 +232,10 @@ void switch_to(fiber* f) {
 #if defined(KYLCU_CPURT_ASAN)
   __sanitizer_start_switch_fiber(&w.main_fake, f->stack_bottom, f->stack_size);
 #endif
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
   SwitchToFiber(f->handle);
+#elif defined(KYLCU_CPURT_FIBERS_X64)
+  kylcu_cpurt_switch(&w.main, f->sp);
 #else
   swapcontext(&w.main, &f->uc);
 #endif
@@ -165,8 +249,10 @@ void switch_back(fiber* f) {
 #if defined(KYLCU_CPURT_ASAN)
   __sanitizer_start_switch_fiber(&f->fake_stack, w.main_bottom, w.main_size);
 #endif
-#if defined(_WIN32)
+#if defined(KYLCU_CPURT_FIBERS_WIN)
   SwitchToFiber(w.main);
+#elif defined(KYLCU_CPURT_FIBERS_X64)
+  kylcu_cpurt_switch(&f->sp, w.main);
 #else
   swapcontext(&f->uc, &w.main);
 #endif
