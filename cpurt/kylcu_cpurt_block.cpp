@@ -19,6 +19,9 @@
 // which kernel threads never change); ucontext elsewhere, or when
 // KYLCU_CPURT_UCONTEXT is defined.
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #define KYLCU_CPURT_FIBERS_WIN 1
 #else
