@@ -190,7 +190,14 @@ fiber* new_fiber() {
   auto f = std::make_unique<fiber>();
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   if (w.main == nullptr) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // MinGW's GetCurrentFiber reads the thread block
+#endif
     w.main = IsThreadAFiber() ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
     if (w.main == nullptr) return nullptr;
   }
   f->handle = CreateFiberEx(0, fiber_stack_size, 0, fiber_start, nullptr);
@@ -245,6 +252,7 @@ void switch_to(fiber* f) {
 #if defined(KYLCU_CPURT_ASAN)
   __sanitizer_finish_switch_fiber(w.main_fake, nullptr, nullptr);
 #endif
+  (void)w;
 }
 
 void switch_back(fiber* f) {

@@ -27,8 +27,8 @@ namespace kylcu_cpurt {
 // Dynamic shared memory per block, as CUDA gives it without opting in.
 constexpr size_t max_shared_per_block = 48 * 1024;
 
-// Thrown inside the threads of a block that failed, so that their stacks
-// unwind; caught by the runtime, never seen by kernels that do not catch all.
+// Thrown at the waits of a block that failed, so that its threads' stacks
+// unwind; the runtime catches it (a kernel's catch (...) would swallow it).
 struct block_cancelled {};
 
 // What the blocks of one launch share: the first failure, which stops the
@@ -78,7 +78,7 @@ int syncthreads_at(const char* file, int line, int kind, int pred);
 // cudaGetErrorString; safe from any worker.
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);
 
-// The text of the last cooperation failure seen by this host thread.
+// The text of this host thread's last failed launch with error e, or null.
 const char* cooperation_error_text(cudaError_t e);
 
 // The launch path's extra checks (shared memory, stream, launches from
@@ -87,6 +87,7 @@ cudaError_t launch_extras(size_t shmem, cudaStream_t stream);
 void launch_start(launch_state& ls, size_t shmem);
 void launch_end(launch_state& ls);
 void set_last_error(cudaError_t e);
+// For hooks::reset: the shuffle back to its default, counters to zero.
 void reset_cooperation();
 
 // The proxy behind KYLCU_DYNAMIC_SHARED: reads as an array of T (or, cast,
