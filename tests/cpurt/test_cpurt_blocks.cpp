@@ -231,7 +231,7 @@ TEST_F(CpuRuntimeBlocks, BarrierDeadlocksFailTheLaunch) {
 // --- warp operations -------------------------------------------------------------
 
 // One row of 32-bit results per operation, one column per thread.
-__global__ void warp_ops_kf(int* out, int n) {
+__global__ void warp_ops_kf(int* out, int n, int salt) {
   const int t = int(threadIdx.x), lane = t % warpSize;
   const unsigned full = 0xffffffffu;
   int k = 0;
@@ -252,15 +252,20 @@ __global__ void warp_ops_kf(int* out, int n) {
   int half = -1;
   if (lane >= 16) half = __shfl_down_sync(0xffff0000u, lane, 1);
   out[k++ * n + t] = half;
+  __shared__ int swap[64];
+  swap[t] = lane * 2 + salt;
+  __syncwarp();
+  out[k++ * n + t] = swap[t ^ 1];
 }
 
 TEST_F(CpuRuntimeBlocks, WarpOperationsAgreeWithTheirDefinitions) {
-  const int n = 64, rows = 13;
+  const int n = 64, rows = 14;
   int* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, rows * n * sizeof(int)), cudaSuccess);
   for (const Order& o : orders) {
     set_order(o);
-    KYLCU_LAUNCH(warp_ops_kf, 2, n)(d, n);
+    const int salt = int(&o - orders) * 1000;
+    KYLCU_LAUNCH(warp_ops_kf, 2, n)(d, n, salt);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
     std::vector<int> out(rows * n);
     ASSERT_EQ(cudaMemcpy(out.data(), d, out.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -280,7 +285,8 @@ TEST_F(CpuRuntimeBlocks, WarpOperationsAgreeWithTheirDefinitions) {
                               0,
                               (31 - l) * 2 + 1,
                               l < 10 ? 0x3ff : -1,
-                              l < 16 ? -1 : (l < 31 ? l + 1 : l)};
+                              l < 16 ? -1 : (l < 31 ? l + 1 : l),
+                              (l ^ 1) * 2 + salt};
       for (int r = 0; r < rows; ++r) EXPECT_EQ(out[r * n + t], want[r]) << o.name << ", row " << r << ", thread " << t;
     }
   }
@@ -342,8 +348,11 @@ TEST_F(CpuRuntimeBlocks, BadMasksFailTheLaunch) {
 
 // --- dynamic shared memory, streams, events -----------------------------------
 
+// Declared at namespace scope and read through a cast, as kernels often do.
+KYLCU_DYNAMIC_SHARED(unsigned char, raw_shared);
+
 __global__ void fill_dynamic_kf(int* out, int n) {
-  KYLCU_DYNAMIC_SHARED(int, buf);
+  int* buf = (int*)raw_shared;
   for (int i = int(threadIdx.x); i < n; i += int(blockDim.x)) buf[i] = i;
   __syncthreads();
   if (threadIdx.x == 0) {
