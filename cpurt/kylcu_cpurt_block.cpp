@@ -585,7 +585,9 @@ class fiber_block {
       return;
     }
     std::string what;
-    if (!same) {
+    if (first == n_) {
+      what = "threads wait with nothing to wake them";  // not reached: every wait is a barrier or a warp call
+    } else if (!same) {
       what = "threads wait at different barriers: " + site_name(site_[first]) + " (" + thread_name(first) + ") and " +
              site_name(site_[other]) + " (" + thread_name(other) + ")";
     } else {
