@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -119,6 +118,7 @@ std::atomic<unsigned long long> g_launch_ids{0};
 std::atomic<long long> g_fiber_threads{0};
 
 thread_local std::string t_detail;
+thread_local uint64_t t_rng = 0;  // the running block's shuffle
 thread_local cudaError_t t_detail_code = cudaSuccess;
 
 uint64_t splitmix(uint64_t& s) {
@@ -337,6 +337,7 @@ class fiber_block {
     site_.assign(n_, wait_site{"", 0, 0, 0});
     warps_.assign((n_ + 31) / 32, {});
     ready_.clear();
+    head_ = 0;
     for (unsigned k = 0; k + 1 < b.next; ++k) state_[order_at(k)] = ts_done;
     done_ = b.next - 1;
     main_ = b.cur;
@@ -474,7 +475,7 @@ class fiber_block {
   void wake(std::vector<unsigned>& ts) {
     if (b_->order == 1) std::reverse(ts.begin(), ts.end());
     if (b_->order == 2) {
-      for (size_t i = ts.size(); i > 1; --i) std::swap(ts[i - 1], ts[splitmix(rng) % i]);
+      for (size_t i = ts.size(); i > 1; --i) std::swap(ts[i - 1], ts[splitmix(t_rng) % i]);
     }
     for (unsigned t : ts) {
       state_[t] = ts_ready;
@@ -603,6 +604,7 @@ class fiber_block {
   void cancel_all() {
     cancelling_ = true;
     ready_.clear();
+    head_ = 0;
     for (unsigned t = 0; t < n_; ++t) {
       if (t == main_ || state_[t] == ts_done) continue;
       if (fib_[t] == nullptr) {
@@ -624,9 +626,12 @@ class fiber_block {
         if (main_waiting) throw block_cancelled();
         return;
       }
-      if (!ready_.empty()) {
-        const unsigned t = ready_.front();
-        ready_.pop_front();
+      if (head_ < ready_.size()) {
+        const unsigned t = ready_[head_++];
+        if (head_ == ready_.size() || (head_ >= 1024 && 2 * head_ >= ready_.size())) {
+          ready_.erase(ready_.begin(), ready_.begin() + long(head_));
+          head_ = 0;
+        }
         state_[t] = ts_running;
         enter(t);
         if (t == main_) return;
@@ -648,9 +653,6 @@ class fiber_block {
     }
   }
 
- public:
-  uint64_t rng = 0;
-
  private:
   block_run* b_ = nullptr;
   unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0;
@@ -660,13 +662,15 @@ class fiber_block {
   std::vector<uint64_t> result_;
   std::vector<wait_site> site_;
   std::vector<std::vector<warp_pending>> warps_;
-  std::deque<unsigned> ready_;
+  std::vector<unsigned> ready_;  // a queue: taken from head_ on
+  size_t head_ = 0;
 };
 
 namespace {
 
 thread_local fiber_block t_fb;
-thread_local std::vector<unsigned> t_perm;
+// Fixed, not a vector: a shuffled run allocates nothing on the heap.
+thread_local unsigned t_perm[1024];
 
 struct shared_buffer {
   void* p = nullptr;
@@ -699,17 +703,19 @@ void block_open(block_run& b) {
   const dim3 d = blockDim;
   b.n = d.x * d.y * d.z;
   const unsigned long long seed = g_shuffle.load(std::memory_order_relaxed);
-  if (seed != 0) {
+  // The reverse hook, when on, wins over the shuffle.
+  if (reverse_thread_order()) {
+    b.order = 1;
+  } else if (seed != 0) {
     uint64_t s = seed ^ (b.launch->id * 0xD1B54A32D192ED03ull);
     s ^= splitmix(s) + ((uint64_t(blockIdx.z) << 42) ^ (uint64_t(blockIdx.y) << 21) ^ blockIdx.x);
-    t_perm.resize(b.n);
     for (unsigned i = 0; i < b.n; ++i) t_perm[i] = i;
     for (unsigned i = b.n; i > 1; --i) std::swap(t_perm[i - 1], t_perm[splitmix(s) % i]);
-    t_fb.rng = s;
+    t_rng = s;
     b.order = 2;
-    b.perm = t_perm.data();
+    b.perm = t_perm;
   } else {
-    b.order = reverse_thread_order() ? 1 : 0;
+    b.order = 0;
   }
   const size_t shmem = b.launch->shmem;
   if (shmem > 0) {

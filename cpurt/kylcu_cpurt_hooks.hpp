@@ -43,7 +43,8 @@ void set_reverse_thread_order(bool on);
 // Runs the threads of each block in an order drawn from seed (0: off),
 // anew after each barrier: a kernel whose result depends on the order (a
 // race) gives different results under two seeds. The default is the
-// environment's KYLCU_CPURT_SHUFFLE, or off.
+// environment's KYLCU_CPURT_SHUFFLE, or off; the reverse order, when on,
+// takes precedence.
 void set_thread_shuffle(unsigned long long seed);
 unsigned long long thread_shuffle();
 
