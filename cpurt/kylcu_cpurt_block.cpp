@@ -377,7 +377,7 @@ class fiber_block {
     } else if ((mask & ~exist) != 0) {
       char buf[200];
       std::snprintf(buf, sizeof buf,
-                    "%s: the mask 0x%08x names lane %d, which does not exist (the block has %u threads)",
+                    "%s: the mask 0x%08x names lane %u, which does not exist (the block has %u threads)",
                     warp_names[kind], mask, lowest_bit(mask & ~exist), n_);
       return fail_here(kylcuErrorWarpMask, buf);
     } else if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
@@ -430,7 +430,6 @@ class fiber_block {
   }
 
   void run_thread() { b_->thread_fn(b_->ctx); }
-  bool cancelling() const { return cancelling_; }
 
  private:
   unsigned order_at(unsigned k) const { return b_->order == 0 ? k : b_->order == 1 ? n_ - 1 - k : b_->perm[k]; }
@@ -472,14 +471,14 @@ class fiber_block {
   }
 
   // Pushes threads as ready in this block's order for the phase.
-  void wake(std::vector<unsigned>& ts) {
-    if (b_->order == 1) std::reverse(ts.begin(), ts.end());
+  void wake(unsigned* ts, size_t n) {
+    if (b_->order == 1) std::reverse(ts, ts + n);
     if (b_->order == 2) {
-      for (size_t i = ts.size(); i > 1; --i) std::swap(ts[i - 1], ts[splitmix(t_rng) % i]);
+      for (size_t i = n; i > 1; --i) std::swap(ts[i - 1], ts[splitmix(t_rng) % i]);
     }
-    for (unsigned t : ts) {
-      state_[t] = ts_ready;
-      ready_.push_back(t);
+    for (size_t i = 0; i < n; ++i) {
+      state_[ts[i]] = ts_ready;
+      ready_.push_back(ts[i]);
     }
   }
 
@@ -491,7 +490,8 @@ class fiber_block {
       for (unsigned l = 0; l < 32; ++l)
         if ((op.arrived >> l & 1u) && (op.kind == warp_active || op.bits[l] != 0)) vote |= 1ull << l;
     }
-    std::vector<unsigned> woken;
+    unsigned woken[32];
+    size_t nwoken = 0;
     for (unsigned l = 0; l < 32; ++l) {
       if ((op.arrived >> l & 1u) == 0) continue;
       const unsigned t = 32 * w + l;
@@ -516,9 +516,9 @@ class fiber_block {
         r = op.bits[src];
       }
       result_[t] = r;
-      if (t != self) woken.push_back(t);
+      if (t != self) woken[nwoken++] = t;
     }
-    wake(woken);
+    wake(woken, nwoken);
     return true;
   }
 
@@ -546,13 +546,13 @@ class fiber_block {
     }
     if (s.kind == 3)
       for (unsigned t = 0; t < n_; ++t) r |= site_[t].pred != 0;
-    std::vector<unsigned> all(n_);
+    all_.resize(n_);
     for (unsigned t = 0; t < n_; ++t) {
-      all[t] = t;
+      all_[t] = t;
       result_[t] = uint64_t(r);
     }
     at_barrier_ = 0;
-    wake(all);
+    wake(all_.data(), n_);
   }
 
   // Nothing can run: either the barrier opens or the block is stuck.
@@ -662,6 +662,7 @@ class fiber_block {
   std::vector<uint64_t> result_;
   std::vector<wait_site> site_;
   std::vector<std::vector<warp_pending>> warps_;
+  std::vector<unsigned> all_;
   std::vector<unsigned> ready_;  // a queue: taken from head_ on
   size_t head_ = 0;
 };
