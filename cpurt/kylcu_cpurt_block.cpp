@@ -653,7 +653,6 @@ class fiber_block {
     }
   }
 
- private:
   block_run* b_ = nullptr;
   unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0;
   bool cancelling_ = false;
