@@ -209,8 +209,12 @@ fiber* new_fiber() {
   if (m == MAP_FAILED) return nullptr;
   f->map = m;
   // A guard page below the stack: an overflow faults instead of writing
-  // over the next fiber.
-  mprotect(m, page, PROT_NONE);
+  // over the next fiber. Each guard splits the mapping in two, and Linux
+  // allows some 65000 mappings per process: past a few thousand fibers the
+  // stacks go without, so that a machine with many workers still runs
+  // 1024-thread blocks.
+  static std::atomic<int> guarded{0};
+  if (guarded.fetch_add(1) < 8192) mprotect(m, page, PROT_NONE);
   f->stack_bottom = static_cast<char*>(m) + page;
   f->stack_size = fiber_stack_size;
 #if defined(KYLCU_CPURT_FIBERS_X64)
