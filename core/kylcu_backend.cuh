@@ -9,11 +9,21 @@
 #error "define exactly one of KYLCU_BACKEND_CUDA and KYLCU_BACKEND_CPU"
 #endif
 
+// KYLCU_LAUNCH(kernel, blocks, threads[, shared bytes[, stream]])(args...)
+// is kernel<<<blocks, threads, shared bytes, stream>>>(args...), written so
+// that it also reads as a plain call on the CPU backend.
+#define KYLCU_LAUNCH_EXPAND(x) x
+#define KYLCU_LAUNCH_PICK(_1, _2, _3, _4, _5, name, ...) name
+#define KYLCU_LAUNCH(...) \
+  KYLCU_LAUNCH_EXPAND(KYLCU_LAUNCH_PICK(__VA_ARGS__, KYLCU_LAUNCH_5, KYLCU_LAUNCH_4, KYLCU_LAUNCH_3, , )(__VA_ARGS__))
+
 #if defined(KYLCU_BACKEND_CUDA)
 #include <cuda_runtime.h>
-// kernel<<<blocks, threads>>>(args...) written so that it also reads as a
-// plain call on the CPU backend.
-#define KYLCU_LAUNCH(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
+#define KYLCU_LAUNCH_3(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
+#define KYLCU_LAUNCH_4(kernel, nblocks, nthreads, shmem) kernel<<<(nblocks), (nthreads), (shmem)>>>
+#define KYLCU_LAUNCH_5(kernel, nblocks, nthreads, shmem, stream) kernel<<<(nblocks), (nthreads), (shmem), (stream)>>>
+// Dynamic shared memory sized by the launch: KYLCU_DYNAMIC_SHARED(float, buf);
+#define KYLCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
 #if defined(__CUDA_ARCH__)
 #define KYLCU_DEVICE_PASS 1
 #else
@@ -21,7 +31,15 @@
 #endif
 #else
 #include "cpurt/kylcu_cpurt.hpp"
-#define KYLCU_LAUNCH(kernel, nblocks, nthreads) ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads))
+#define KYLCU_LAUNCH_3(kernel, nblocks, nthreads) ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads))
+#define KYLCU_LAUNCH_4(kernel, nblocks, nthreads, shmem) \
+  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem))
+#define KYLCU_LAUNCH_5(kernel, nblocks, nthreads, shmem, stream) \
+  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem), (stream))
+// Plain C++ has no extern array of unknown size per block: a proxy that
+// reads as that array.
+#define KYLCU_DYNAMIC_SHARED(T, name) \
+  [[maybe_unused]] constexpr ::kylcu_cpurt::dynamic_shared<T> name {}
 // Kernels run as host code here, so the host branch of a host-and-device
 // function is the one that runs.
 #define KYLCU_DEVICE_PASS 0

@@ -296,7 +296,7 @@ bool in_device_block(const void* p, size_t bytes) {
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
-bool launch_begin(dim3 grid, dim3 block) {
+bool launch_begin(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream) {
   ++g_launch_count;
   auto record = [&](bool ran) {
     std::lock_guard<std::mutex> l(g_last_mu);
@@ -316,6 +316,12 @@ bool launch_begin(dim3 grid, dim3 block) {
     fail(cudaErrorInvalidConfiguration);
     return false;
   }
+  const cudaError_t extra = launch_extras(shmem, stream);
+  if (extra != cudaSuccess) {
+    record(false);
+    fail(extra);
+    return false;
+  }
   if (take(g_fail_launch)) {
     record(false);
     fail(cudaErrorLaunchFailure);
@@ -324,6 +330,8 @@ bool launch_begin(dim3 grid, dim3 block) {
   record(true);
   return true;
 }
+
+void set_last_error(cudaError_t e) { t_last_error = e; }
 
 void launch_run(dim3 grid, dim3 block, void (*block_fn)(void*), void* ctx) {
   the_pool().run(grid, block, block_fn, ctx);
@@ -379,6 +387,7 @@ void reset() {
   }
   t_last_error = cudaSuccess;
   t_device = 0;
+  reset_cooperation();
 }
 
 }  // namespace hooks
@@ -498,13 +507,21 @@ const char* cudaGetErrorName(cudaError_t error) {
     case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
     case cudaErrorNoDevice: return "cudaErrorNoDevice";
     case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
     case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorNotSupported: return "cudaErrorNotSupported";
+    case kylcuErrorBarrierDeadlock: return "kylcuErrorBarrierDeadlock";
+    case kylcuErrorWarpMask: return "kylcuErrorWarpMask";
     default: return "cudaErrorUnknown";
   }
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
+  // A failed cooperative launch names the thread and the place.
+  if (const char* detail = cooperation_error_text(error)) return detail;
   switch (error) {
     case cudaSuccess: return "no error";
     case cudaErrorInvalidValue: return "invalid argument";
@@ -515,8 +532,14 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidMemcpyDirection: return "invalid copy direction";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorNotSupported: return "operation not supported";
+    case kylcuErrorBarrierDeadlock: return "barrier deadlock";
+    case kylcuErrorWarpMask: return "warp operation with a bad mask";
     default: return "unknown error";
   }
 }

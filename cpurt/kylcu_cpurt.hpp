@@ -30,9 +30,16 @@ enum cudaError {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchOutOfResources = 701,
   cudaErrorLaunchFailure = 719,
-  cudaErrorUnknown = 999
+  cudaErrorNotSupported = 801,
+  cudaErrorUnknown = 999,
+  // Ours: checks a GPU does not make (there the kernel hangs or reads garbage).
+  kylcuErrorBarrierDeadlock = 1001,
+  kylcuErrorWarpMask = 1002
 };
 typedef enum cudaError cudaError_t;
 
@@ -80,6 +87,10 @@ inline cudaError_t cudaMalloc(T** ptr, size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(ptr), size);
 }
 
+#include "cpurt/kylcu_cpurt_stream.hpp"
+#include "cpurt/kylcu_cpurt_fiber.hpp"
+#include "cpurt/kylcu_cpurt_warp.hpp"
+
 namespace kylcu_cpurt {
 
 // True when [p, p + bytes) lies wholly inside one live device block (and
@@ -89,7 +100,7 @@ bool in_device_block(const void* p, size_t bytes);
 
 // Checks a launch configuration, records it, applies injected failures and
 // sets the calling thread's error. Returns true when the kernel must run.
-bool launch_begin(dim3 grid, dim3 block);
+bool launch_begin(dim3 grid, dim3 block, size_t shmem = 0, cudaStream_t stream = nullptr);
 
 // Runs block_fn for every block of the grid on the worker pool; the
 // built-ins blockIdx, gridDim and blockDim are set for each call.
@@ -101,44 +112,61 @@ bool reverse_thread_order();
 template <class... P>
 class launcher {
  public:
-  launcher(void (*kernel)(P...), dim3 grid, dim3 block) : kernel_(kernel), grid_(grid), block_(block) {}
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream)
+      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream) {}
 
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
-    if (!launch_begin(grid_, block_)) return;
+    if (!launch_begin(grid_, block_, shmem_, stream_)) return;
     // Arguments are converted to the kernel's parameter types once, as the
     // real runtime copies them into the launch; each thread gets its own copy.
-    ctx c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+    ctx c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...), {}};
+    launch_start(c.launch, shmem_);
     launch_run(grid_, block_, &run_block, &c);
+    launch_end(c.launch);
   }
 
  private:
   struct ctx {
     void (*kernel)(P...);
     std::tuple<std::decay_t<P>...> args;
+    launch_state launch;
   };
 
-  static void run_block(void* p) {
+  static void run_thread(void* p) {
     const ctx& c = *static_cast<const ctx*>(p);
-    const dim3 b = blockDim;
-    const bool rev = reverse_thread_order();
-    const unsigned long long n = 1ull * b.x * b.y * b.z;
-    for (unsigned long long i = 0; i < n; ++i) {
-      const unsigned long long t = rev ? n - 1 - i : i;
-      threadIdx = uint3{unsigned(t % b.x), unsigned((t / b.x) % b.y), unsigned(t / (1ull * b.x * b.y))};
-      std::tuple<std::decay_t<P>...> a = c.args;
-      std::apply(c.kernel, a);
+    std::tuple<std::decay_t<P>...> a = c.args;
+    std::apply(c.kernel, a);
+  }
+
+  // Threads run in turn on the worker's stack; once one waits at a barrier
+  // or a warp operation, the rest get fibers (see kylcu_cpurt_fiber.hpp).
+  static void run_block(void* p) {
+    ctx& c = *static_cast<ctx*>(p);
+    if (c.launch.failed()) return;
+    block_run b{&run_thread, p, &c.launch};
+    block_open(b);
+    try {
+      while (b.next < b.n && b.fibers == nullptr) {
+        block_enter(b, b.next++);
+        run_thread(p);
+      }
+    } catch (const block_cancelled&) {
     }
+    block_close(b);
   }
 
   void (*kernel_)(P...);
   dim3 grid_, block_;
+  size_t shmem_;
+  cudaStream_t stream_;
 };
 
 template <class... P>
-launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block) {
-  return launcher<P...>(kernel, grid, block);
+launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem = 0,
+                             cudaStream_t stream = nullptr) {
+  return launcher<P...>(kernel, grid, block, shmem, stream);
 }
 
 }  // namespace kylcu_cpurt

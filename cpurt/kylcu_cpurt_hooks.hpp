@@ -40,14 +40,27 @@ long long launch_count();
 
 void set_reverse_thread_order(bool on);
 
+// Runs the threads of each block in an order drawn from seed (0: off),
+// anew after each barrier: a kernel whose result depends on the order (a
+// race) gives different results under two seeds. The default is the
+// environment's KYLCU_CPURT_SHUFFLE, or off; the reverse order, when on,
+// takes precedence.
+void set_thread_shuffle(unsigned long long seed);
+unsigned long long thread_shuffle();
+
+// Kernel threads started on a fiber of their own since the last reset:
+// kernels that never wait need none.
+long long fiber_threads();
+
 // Memory calls (cudaMalloc, cudaFree, cudaMemcpy, cudaMemset) served while
 // the given device was current, since the last reset: shows which device a
 // routine worked on.
 long long memory_calls_on(int device);
 
 // Back to the defaults: one device, default capacity, no armed failures,
-// forward thread order, no launch recorded; the calling thread's error is
-// cleared and its device set to 0. Live blocks are left alone.
+// forward thread order (or the environment's shuffle), no launch recorded;
+// the calling thread's error is cleared and its device set to 0. Live
+// blocks are left alone.
 void reset();
 
 }  // namespace kylcu_cpurt::hooks

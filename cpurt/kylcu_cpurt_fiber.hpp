@@ -1,0 +1,104 @@
+// Threads of a block that cooperate: __syncthreads, __shared__ and dynamic
+// shared memory. A block's threads run one after the other on the stack of
+// the worker that took the block; only when a thread has to wait for the
+// others (a barrier or a warp operation) do the rest get fibers of their
+// own, so kernels that never wait run as fast as plain loops.
+// Part of kylcu_cpurt.hpp, which includes it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+// Per block, as on a GPU: each worker runs one block at a time, so a
+// thread-local is exactly one variable per running block. Its contents at
+// the start of a block are undefined, as on a GPU.
+#define __shared__ static thread_local
+
+// The barrier names its place in the source, so that threads waiting at two
+// different barriers are told apart.
+#define __syncthreads() ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 0, 0)
+#define __syncthreads_count(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 1, (pred))
+#define __syncthreads_and(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 2, (pred))
+#define __syncthreads_or(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 3, (pred))
+
+namespace kylcu_cpurt {
+
+// Dynamic shared memory per block, as CUDA gives it without opting in.
+constexpr size_t max_shared_per_block = 48 * 1024;
+
+// Thrown at the waits of a block that failed, so that its threads' stacks
+// unwind; the runtime catches it (a kernel's catch (...) would swallow it).
+struct block_cancelled {};
+
+// What the blocks of one launch share: the first failure, which stops the
+// blocks that have not started yet.
+struct launch_state {
+  std::atomic<int> error{0};
+  unsigned long long id = 0;  // launch number, for the thread-order shuffle
+  size_t shmem = 0;
+  std::string detail;  // written by the failing block only
+  bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
+};
+
+class fiber_block;
+
+// One running block, on the stack of the worker that runs it.
+struct block_run {
+  void (*thread_fn)(void*);
+  void* ctx;
+  launch_state* launch;
+  unsigned n = 0;     // threads in the block
+  unsigned next = 0;  // position in the order of the next thread to start
+  unsigned cur = 0;   // linear index of the running thread
+  int order = 0;      // 0 forward, 1 reverse, 2 shuffled (perm)
+  const unsigned* perm = nullptr;
+  fiber_block* fibers = nullptr;  // set once a thread has waited: the scheduler owns the rest
+};
+
+inline thread_local block_run* t_block = nullptr;
+inline thread_local void* t_dynamic_shared = nullptr;
+
+// Starts and ends a block on this worker (order, dynamic shared memory).
+void block_open(block_run& b);
+void block_close(block_run& b);
+
+// Sets threadIdx for the k-th thread of the block's order.
+inline void block_enter(block_run& b, unsigned k) {
+  const unsigned t = b.order == 0 ? k : b.order == 1 ? b.n - 1 - k : b.perm[k];
+  b.cur = t;
+  const dim3 d = blockDim;
+  threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
+}
+
+// Kinds: 0 plain, 1 count, 2 and, 3 or.
+int syncthreads_at(const char* file, int line, int kind, int pred);
+
+// Records a launch's failure (the first one wins) with a text for
+// cudaGetErrorString; safe from any worker.
+void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);
+
+// The text of this host thread's last failed launch with error e, or null.
+const char* cooperation_error_text(cudaError_t e);
+
+// The launch path's extra checks (shared memory, stream, launches from
+// inside a kernel) and its end: sets the caller's error after a failure.
+cudaError_t launch_extras(size_t shmem, cudaStream_t stream);
+void launch_start(launch_state& ls, size_t shmem);
+void launch_end(launch_state& ls);
+void set_last_error(cudaError_t e);
+// For hooks::reset: the shuffle back to its default, counters to zero.
+void reset_cooperation();
+
+// The proxy behind KYLCU_DYNAMIC_SHARED: reads as an array of T (or, cast,
+// of any type) that is the current block's dynamic shared memory.
+template <class T>
+struct dynamic_shared {
+  operator T*() const { return static_cast<T*>(t_dynamic_shared); }
+  template <class U>
+  explicit operator U*() const {
+    return static_cast<U*>(t_dynamic_shared);
+  }
+};
+
+}  // namespace kylcu_cpurt
