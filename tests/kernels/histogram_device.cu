@@ -1,8 +1,9 @@
-// A histogram kernel as users write it: atomics into a private slice of
-// counters per block, then the slices added into the global histogram; and
-// the same straight into the global histogram. Both are compared with a
-// histogram counted on the host. Exits 0 when all agree, 1 when one differs,
-// 2 when the device cannot run the kernels.
+// Histogram kernels as users write them: atomics into the block's counters
+// in shared memory, then those added into the global histogram; atomics into
+// a private slice of global memory per block, merged by a second kernel; and
+// straight into the global histogram. Each is compared with a histogram
+// counted on the host. Exits 0 when all agree, 1 when one differs, 2 when the
+// device cannot run the kernels.
 #include <cstdio>
 #include <vector>
 
@@ -16,6 +17,23 @@ namespace kr = kylcuda::random;
 namespace {
 
 constexpr int nblocks = 64, nthreads = 256;
+
+// The block's counters live in dynamic shared memory (nbins of them): zeroed,
+// counted into with shared atomics, then added to the global histogram once
+// per bin, so that global memory sees nblocks * nbins atomics instead of n.
+__global__ void histogram_shared_kf(const int *data, int n, int nbins, unsigned int *bins) {
+  KYLCU_DYNAMIC_SHARED(unsigned int, counts);
+  for (int b = static_cast<int>(threadIdx.x); b < nbins; b += static_cast<int>(blockDim.x)) counts[b] = 0;
+  __syncthreads();
+  const int stride = static_cast<int>(blockDim.x * gridDim.x);
+  for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
+    const int v = data[i];
+    if (v >= 0 && v < nbins) atomicAdd(&counts[v], 1u);
+  }
+  __syncthreads();
+  for (int b = static_cast<int>(threadIdx.x); b < nbins; b += static_cast<int>(blockDim.x))
+    if (counts[b] != 0) atomicAdd(&bins[b], counts[b]);
+}
 
 // Each block counts into its own slice of global memory, so that blocks
 // contend only within themselves; the slice is what a shared-memory version
@@ -67,11 +85,12 @@ void keep_first(cudaError_t *err, cudaError_t e) {
   if (*err == cudaSuccess) *err = e;
 }
 
-int compare(const char *what, int nbins, const std::vector<unsigned int> &got, const std::vector<unsigned int> &want) {
+int compare(const char *what, const char *kernel, int nbins, const std::vector<unsigned int> &got,
+            const std::vector<unsigned int> &want) {
   int bad = 0;
   for (int b = 0; b < nbins; ++b) {
     if (got[b] != want[b]) {
-      if (bad < 5) printf("histogram: %s, bin %d: %u, host %u\n", what, b, got[b], want[b]);
+      if (bad < 5) printf("histogram: %s, %s, bin %d: %u, host %u\n", what, kernel, b, got[b], want[b]);
       ++bad;
     }
   }
@@ -82,8 +101,8 @@ int compare(const char *what, int nbins, const std::vector<unsigned int> &got, c
 outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
   outcome o;
   device_block<int> data(static_cast<size_t>(n));
-  device_block<unsigned int> slices(static_cast<size_t>(nblocks) * nbins), bins(nbins), direct(nbins);
-  for (cudaError_t e : {data.err, slices.err, bins.err, direct.err}) keep_first(&o.err, e);
+  device_block<unsigned int> slices(static_cast<size_t>(nblocks) * nbins), bins(nbins), direct(nbins), shared(nbins);
+  for (cudaError_t e : {data.err, slices.err, bins.err, direct.err, shared.err}) keep_first(&o.err, e);
   if (o.err != cudaSuccess) return o;
 
   kr::xs64ss_state state(seed);
@@ -94,7 +113,11 @@ outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
   keep_first(&o.err, cudaMemset(slices.p, 0, sizeof(unsigned int) * nblocks * nbins));
   keep_first(&o.err, cudaMemset(bins.p, 0, sizeof(unsigned int) * nbins));
   keep_first(&o.err, cudaMemset(direct.p, 0, sizeof(unsigned int) * nbins));
+  keep_first(&o.err, cudaMemset(shared.p, 0, sizeof(unsigned int) * nbins));
   if (o.err != cudaSuccess) return o;
+
+  KYLCU_LAUNCH(histogram_shared_kf, nblocks, nthreads, sizeof(unsigned int) * nbins)(data.p, n, nbins, shared.p);
+  keep_first(&o.err, cudaGetLastError());
 
   KYLCU_LAUNCH(histogram_slices_kf, nblocks, nthreads)(data.p, n, nbins, slices.p);
   keep_first(&o.err, cudaGetLastError());
@@ -106,10 +129,11 @@ outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
   keep_first(&o.err, cudaDeviceSynchronize());
 
   std::vector<int> h(static_cast<size_t>(n));
-  std::vector<unsigned int> got(nbins), got_direct(nbins), want(nbins, 0u);
+  std::vector<unsigned int> got(nbins), got_direct(nbins), got_shared(nbins), want(nbins, 0u);
   keep_first(&o.err, cudaMemcpy(h.data(), data.p, sizeof(int) * h.size(), cudaMemcpyDeviceToHost));
   keep_first(&o.err, cudaMemcpy(got.data(), bins.p, sizeof(unsigned int) * nbins, cudaMemcpyDeviceToHost));
   keep_first(&o.err, cudaMemcpy(got_direct.data(), direct.p, sizeof(unsigned int) * nbins, cudaMemcpyDeviceToHost));
+  keep_first(&o.err, cudaMemcpy(got_shared.data(), shared.p, sizeof(unsigned int) * nbins, cudaMemcpyDeviceToHost));
   if (o.err != cudaSuccess) return o;
 
   for (int v : h)
@@ -120,8 +144,9 @@ outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
     printf("histogram: %s: the host counted %llu of %d values\n", what, total, n);
     ++o.mismatches;
   }
-  o.mismatches += compare(what, nbins, got, want);
-  o.mismatches += compare(what, nbins, got_direct, want);
+  o.mismatches += compare(what, "global slices", nbins, got, want);
+  o.mismatches += compare(what, "straight to global", nbins, got_direct, want);
+  o.mismatches += compare(what, "shared then global", nbins, got_shared, want);
   return o;
 }
 
