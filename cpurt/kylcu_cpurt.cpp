@@ -11,13 +11,7 @@
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KYLCU_CPURT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KYLCU_CPURT_ASAN 1
-#endif
-#endif
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
 // Large blocks get their own huge-page mapping on Linux; under the address
 // sanitizer or valgrind every block stays a malloc block, so that the checker

@@ -86,13 +86,7 @@ kylcu_cpurt_fiber_start:
 )");
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KYLCU_CPURT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KYLCU_CPURT_ASAN 1
-#endif
-#endif
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif

@@ -11,8 +11,10 @@
 #include "core/kylculib3.cuh"
 #include "random/kylcurandom1.cuh"
 #include "random/kylcurandom1_dbuff.cuh"
+#include "support/kylcu_cases.cuh"
 
 namespace kr = kylcuda::random;
+using kylcu_cases::device_block;
 
 namespace {
 
@@ -63,18 +65,6 @@ __global__ void histogram_global_kf(const int *data, int n, int nbins, unsigned 
     if (v >= 0 && v < nbins) atomicAdd(&bins[v], 1u);
   }
 }
-
-template <class T>
-struct device_block {
-  T *p = nullptr;
-  cudaError_t err;
-  explicit device_block(size_t n) : err(cudaMalloc(&p, n * sizeof(T))) {
-    if (err != cudaSuccess) p = nullptr;
-  }
-  ~device_block() { cudaFree(p); }
-  device_block(const device_block &) = delete;
-  device_block &operator=(const device_block &) = delete;
-};
 
 struct outcome {
   cudaError_t err = cudaSuccess;

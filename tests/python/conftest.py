@@ -68,3 +68,15 @@ def write_sample(sample_writer: Path, tmp_path: Path) -> Callable[[str], Path]:
         return out
 
     return run
+
+
+@pytest.fixture
+def write(tmp_path: Path) -> Callable[[bytes], Path]:
+    """Writes bytes to a file in the test's folder and gives its path."""
+
+    def put(content: bytes, name: str = "a.bin") -> Path:
+        p = tmp_path / name
+        p.write_bytes(content)
+        return p
+
+    return put

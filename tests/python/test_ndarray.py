@@ -10,30 +10,7 @@ import numpy as np
 import pytest
 
 from ndarray import NdarrayFormatError, load_ndarray, load_ndarrays, main, to_npy
-
-
-def record(dims: tuple[int, ...], values: bytes = b"", ndims: int | None = None) -> bytes:
-    """One record as the file holds it: little-endian ndims, dims, then the element bytes."""
-    n = len(dims) if ndims is None else ndims
-    return struct.pack(f"<i{len(dims)}i", n, *dims) + values
-
-
-def floats(*v: float) -> bytes:
-    return struct.pack(f"<{len(v)}f", *v)
-
-
-def ints(*v: int) -> bytes:
-    return struct.pack(f"<{len(v)}i", *v)
-
-
-@pytest.fixture
-def write(tmp_path: Path) -> Callable[[bytes], Path]:
-    def put(content: bytes, name: str = "a.bin") -> Path:
-        p = tmp_path / name
-        p.write_bytes(content)
-        return p
-
-    return put
+from records import record, floats, ints
 
 
 # The expected contents of the C++ sample files, computed from the same

@@ -25,31 +25,9 @@ from ndarray import (
     read_records,
     scan_ndarrays,
 )
+from records import record, floats, doubles
 
 MiB = 1 << 20
-
-
-def record(dims: tuple[int, ...], values: bytes = b"", ndims: int | None = None) -> bytes:
-    n = len(dims) if ndims is None else ndims
-    return struct.pack(f"<i{len(dims)}i", n, *dims) + values
-
-
-def floats(*v: float) -> bytes:
-    return struct.pack(f"<{len(v)}f", *v)
-
-
-def doubles(*v: float) -> bytes:
-    return struct.pack(f"<{len(v)}d", *v)
-
-
-@pytest.fixture
-def write(tmp_path: Path) -> Callable[[bytes], Path]:
-    def put(content: bytes, name: str = "a.bin") -> Path:
-        p = tmp_path / name
-        p.write_bytes(content)
-        return p
-
-    return put
 
 
 @contextlib.contextmanager
