@@ -16,22 +16,7 @@ namespace hooks = kylcu_cpurt::hooks;
 
 namespace {
 
-// A device buffer holding a copy of a host vector, freed on scope exit.
-template <class T>
-struct dbuffer {
-  explicit dbuffer(const std::vector<T>& h) : n(h.size()) {
-    EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  ~dbuffer() { cudaFree(p); }
-  std::vector<T> pull() const {
-    std::vector<T> h(n);
-    EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return h;
-  }
-  T* p = nullptr;
-  size_t n;
-};
+using kylcu_test::device_vector;
 
 // Values with both signs and no pattern that a wrong stride could match.
 template <class T>
@@ -56,7 +41,7 @@ TEST_F(Reductions, LaunchSizeTable) {
       {26, 1, 1, 25, 1},   {16777216, 10, 512, 25, 512},
   };
   for (const auto& t : table) {
-    dbuffer<float> b(std::vector<float>(t.N, 1.0f));
+    device_vector<float> b(std::vector<float>(t.N, 1.0f));
     EXPECT_EQ(kylcuda::dbuff_sum(b.p, t.N), float(t.N));
     auto l = hooks::last_launch();
     EXPECT_TRUE(l.ran);
@@ -75,7 +60,7 @@ TEST_F(Reductions, LaunchSizeTable) {
 template <class T>
 void check_against_host(int N) {
   const std::vector<T> h = sample<T>(N);
-  dbuffer<T> b(h);
+  device_vector<T> b(h);
   long double ref = 0;
   T mn = h[0], mx = h[0];
   for (T v : h) {
@@ -136,7 +121,7 @@ TEST_F(Reductions, NanOnlyCountsAtElementZero) {
       if (std::isnan(mn) || h[i] < mn) mn = h[i];
       if (std::isnan(mx) || h[i] > mx) mx = h[i];
     }
-    dbuffer<float> b(h);
+    device_vector<float> b(h);
     float gmin = 0, gmax = 0;
     kylcuda::dbuff_minmax(b.p, N, &gmin, &gmax);
     if (c.nan_result) {
@@ -151,7 +136,7 @@ TEST_F(Reductions, NanOnlyCountsAtElementZero) {
   std::vector<float> h(26, 2.0f);
   h[1] = qnan;
   h[25] = 5.0f;
-  dbuffer<float> b(h);
+  device_vector<float> b(h);
   float gmin = 0, gmax = 0;
   kylcuda::dbuff_minmax(b.p, 26, &gmin, &gmax);
   EXPECT_EQ(gmin, 2.0f);
@@ -159,7 +144,7 @@ TEST_F(Reductions, NanOnlyCountsAtElementZero) {
 }
 
 TEST_F(Reductions, EmptyInputsAndNullResults) {
-  dbuffer<float> b(std::vector<float>{3.0f, -4.0f, 9.0f});
+  device_vector<float> b(std::vector<float>{3.0f, -4.0f, 9.0f});
   const long long launches = hooks::launch_count();
   for (auto c : {std::pair<float*, int>{nullptr, 3}, {b.p, 0}, {b.p, -1}}) {
     EXPECT_EQ(kylcuda::dbuff_sum(c.first, c.second), 0.0f);
@@ -189,14 +174,14 @@ TEST_F(Reductions, SetallCoversEveryElementWhateverTheLaunch) {
   for (bool reverse : {false, true}) {
     hooks::set_reverse_thread_order(reverse);
     for (const auto& l : launches) {
-      dbuffer<int> b(std::vector<int>(N + 8, -1));
+      device_vector<int> b(std::vector<int>(N + 8, -1));
       kylcuda::dbuff_setall(b.p, N, 42, l.nblocks, l.nthreads);
       std::vector<int> expect(N + 8, 42);
       for (int i = N; i < N + 8; ++i) expect[i] = -1;
       EXPECT_EQ(b.pull(), expect) << l.nblocks << "x" << l.nthreads;
     }
   }
-  dbuffer<double> d(std::vector<double>(10, 0.0));
+  device_vector<double> d(std::vector<double>(10, 0.0));
   kylcuda::dbuff_setall(d.p, 10, 2.5);
   EXPECT_EQ(hooks::last_launch().grid.x, unsigned(kylcuda::kylcu_defnblocks));
   EXPECT_EQ(hooks::last_launch().block.x, unsigned(kylcuda::kylcu_defnthreads));
@@ -204,7 +189,7 @@ TEST_F(Reductions, SetallCoversEveryElementWhateverTheLaunch) {
 }
 
 TEST_F(Reductions, FailuresAreReportedAndReleased) {
-  dbuffer<float> b(std::vector<float>(500, 1.0f));
+  device_vector<float> b(std::vector<float>(500, 1.0f));
   enum { alloc, alloc2, copy, launch };
   const struct {
     int what;
@@ -291,7 +276,7 @@ namespace {
 TEST_F(Reductions, ABufferOutsideOneDeviceBlockIsRefused) {
   const std::string text = cudaGetErrorString(cudaErrorInvalidValue);
   std::vector<float> host(64, 7.0f);
-  dbuffer<float> shorter(std::vector<float>(63, 7.0f));
+  device_vector<float> shorter(std::vector<float>(63, 7.0f));
   for (float* p : {host.data(), shorter.p}) {
     SCOPED_TRACE(p == host.data() ? "host vector" : "device block of N - 1");
     const long long launches = hooks::launch_count();

@@ -7,6 +7,7 @@
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/atomic_cases.cuh"
+#include "random/kylcusplitmix.cuh"
 #include "support/kylcu_test_support.hpp"
 
 namespace {
@@ -20,33 +21,9 @@ constexpr unsigned nops = nblocks * nthreads * reps;
 __host__ __device__ inline unsigned op_index(unsigned r) { return (blockIdx.x * blockDim.x + threadIdx.x) * reps + r; }
 
 // A 32-bit mix, so that operands differ in every bit.
-__host__ __device__ inline unsigned mix(unsigned k) {
-  k ^= k >> 16;
-  k *= 0x7feb352du;
-  k ^= k >> 15;
-  k *= 0x846ca68bu;
-  k ^= k >> 16;
-  return k;
-}
+__host__ __device__ inline unsigned mix(unsigned k) { return kylcuda::random::xoroshiro::splitmix32_next(&k); }
 
-template <class T>
-struct device_array {
-  T* p = nullptr;
-  size_t n;
-  explicit device_array(size_t count, const T& fill = T()) : n(count) {
-    const std::vector<T> h(n, fill);
-    EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  ~device_array() { cudaFree(p); }
-  std::vector<T> get() const {
-    std::vector<T> h(n);
-    EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return h;
-  }
-  device_array(const device_array&) = delete;
-  device_array& operator=(const device_array&) = delete;
-};
+using kylcu_test::device_vector;
 
 TEST_F(CpuRuntimeAtomics, EachOperationReturnsTheOldValueAndLeavesTheKnownAnswer) {
   atomic_cases::for_each_table([](const char* table, const auto& cases) {
@@ -79,17 +56,17 @@ __global__ void tickets_kf(unsigned* next, unsigned* tickets, unsigned long long
 }
 
 TEST_F(CpuRuntimeAtomics, AddAndExchangeHandOutEveryValueOnce) {
-  device_array<unsigned> next(1, 0u), tickets(nops);
-  device_array<unsigned long long> slot(1, 0ull), handed(nops);
+  device_vector<unsigned> next(1, 0u), tickets(nops);
+  device_vector<unsigned long long> slot(1, 0ull), handed(nops);
   KYLCU_LAUNCH(tickets_kf, nblocks, nthreads)(next.p, tickets.p, slot.p, handed.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(next.get()[0], nops);
-  std::vector<unsigned> t = tickets.get();
+  EXPECT_EQ(next.pull()[0], nops);
+  std::vector<unsigned> t = tickets.pull();
   std::sort(t.begin(), t.end());
   for (unsigned i = 0; i < nops; ++i) ASSERT_EQ(t[i], i) << "ticket drawn twice or lost";
   // The values seen: the initial 0, then every k + 1; the last one stays.
-  std::vector<unsigned long long> h = handed.get();
-  h.push_back(slot.get()[0]);
+  std::vector<unsigned long long> h = handed.pull();
+  h.push_back(slot.pull()[0]);
   std::sort(h.begin(), h.end());
   for (unsigned i = 0; i <= nops; ++i) ASSERT_EQ(h[i], i) << "an exchange lost or repeated a value";
 }
@@ -153,10 +130,10 @@ TEST_F(CpuRuntimeAtomics, ArithmeticUnderManyBlocksEqualsTheSequentialAnswer) {
   want.add_f = float(nops);
   want.add_d = double(nops) * (nops - 1) / 2;  // below 2^53: every partial sum is exact
 
-  device_array<sums> s(1, start);
+  device_vector<sums> s(1, start);
   KYLCU_LAUNCH(arithmetic_kf, nblocks, nthreads)(s.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-  const sums got = s.get()[0];
+  const sums got = s.pull()[0];
   EXPECT_EQ(got.add_i, want.add_i);
   EXPECT_EQ(got.sub_i, want.sub_i);
   EXPECT_EQ(got.min_i, want.min_i);
@@ -202,8 +179,8 @@ __global__ void bitmap_kf(unsigned long long* cleared, unsigned* set, unsigned* 
 }
 
 TEST_F(CpuRuntimeAtomics, BitOperationsLoseNoNeighbour) {
-  device_array<unsigned long long> cleared(place64::words, ~0ull);
-  device_array<unsigned> set(place32::words, 0u), toggled(place32::words, 0u);
+  device_vector<unsigned long long> cleared(place64::words, ~0ull);
+  device_vector<unsigned> set(place32::words, 0u), toggled(place32::words, 0u);
   KYLCU_LAUNCH(bitmap_kf, nblocks, nthreads)(cleared.p, set.p, toggled.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   // Bits no operation owns keep their start value.
@@ -214,9 +191,9 @@ TEST_F(CpuRuntimeAtomics, BitOperationsLoseNoNeighbour) {
     want_set[place32::word(k)] |= 1u << place32::bit(k);
     if (k % 3 != 0) want_toggled[place32::word(k)] |= 1u << place32::bit(k);
   }
-  EXPECT_TRUE(cleared.get() == want_cleared) << "atomicAnd lost an update";
-  EXPECT_TRUE(set.get() == want_set) << "atomicOr lost an update";
-  EXPECT_TRUE(toggled.get() == want_toggled) << "atomicXor lost an update";
+  EXPECT_TRUE(cleared.pull() == want_cleared) << "atomicAnd lost an update";
+  EXPECT_TRUE(set.pull() == want_set) << "atomicOr lost an update";
+  EXPECT_TRUE(toggled.pull() == want_toggled) << "atomicXor lost an update";
 }
 
 // A counter that wraps: each atomicInc or atomicDec takes one place in one
@@ -242,12 +219,12 @@ TEST_F(CpuRuntimeAtomics, IncAndDecWrapUnderManyBlocksAsInOneSequence) {
     vd = vd == 0 || vd > wrap_limit ? wrap_limit : vd - 1;
   }
   ASSERT_NE(vi, 0u);
-  device_array<unsigned> inc(1, 0u), dec(1, 0u), inc_olds(nops), dec_olds(nops);
+  device_vector<unsigned> inc(1, 0u), dec(1, 0u), inc_olds(nops), dec_olds(nops);
   KYLCU_LAUNCH(wrap_kf, nblocks, nthreads)(inc.p, dec.p, inc_olds.p, dec_olds.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(inc.get()[0], vi);
-  EXPECT_EQ(dec.get()[0], vd);
-  std::vector<unsigned> gi = inc_olds.get(), gd = dec_olds.get();
+  EXPECT_EQ(inc.pull()[0], vi);
+  EXPECT_EQ(dec.pull()[0], vd);
+  std::vector<unsigned> gi = inc_olds.pull(), gd = dec_olds.pull();
   std::sort(gi.begin(), gi.end());
   std::sort(gd.begin(), gd.end());
   std::sort(want_inc.begin(), want_inc.end());
@@ -269,14 +246,14 @@ __global__ void cas_kf(unsigned long long* counter, int* claims, int nslots, uns
 
 TEST_F(CpuRuntimeAtomics, CompareAndSwapLosesNoUpdateAndGrantsEachClaimOnce) {
   const int nslots = 1000;
-  device_array<unsigned long long> counter(1, 0ull);
-  device_array<int> claims(nslots, 0);
-  device_array<unsigned> wins(nslots, 0u);
+  device_vector<unsigned long long> counter(1, 0ull);
+  device_vector<int> claims(nslots, 0);
+  device_vector<unsigned> wins(nslots, 0u);
   KYLCU_LAUNCH(cas_kf, nblocks, nthreads)(counter.p, claims.p, nslots, wins.p);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(counter.get()[0], nops);
-  const std::vector<int> c = claims.get();
-  const std::vector<unsigned> w = wins.get();
+  EXPECT_EQ(counter.pull()[0], nops);
+  const std::vector<int> c = claims.pull();
+  const std::vector<unsigned> w = wins.pull();
   for (int i = 0; i < nslots; ++i) {
     EXPECT_EQ(w[i], 1u) << "slot " << i;
     ASSERT_GT(c[i], 0);
@@ -301,13 +278,13 @@ __global__ void last_block_kf(unsigned long long* partial, unsigned* ticket, uns
 
 TEST_F(CpuRuntimeAtomics, LastBlockSeesEveryPartialAfterTheFence) {
   const unsigned nb = 2000;
-  device_array<unsigned long long> partial(nb, 0ull), total(1, 0ull);
-  device_array<unsigned> ticket(1, 0u);
+  device_vector<unsigned long long> partial(nb, 0ull), total(1, 0ull);
+  device_vector<unsigned> ticket(1, 0u);
   for (int round = 0; round < 3; ++round) {
     KYLCU_LAUNCH(last_block_kf, nb, 1)(partial.p, ticket.p, total.p);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(total.get()[0], 1ull * (nb - 1) * nb * (2 * nb - 1) / 6) << "round " << round;
-    EXPECT_EQ(ticket.get()[0], 0u) << "the ticket must wrap for the next launch";
+    EXPECT_EQ(total.pull()[0], 1ull * (nb - 1) * nb * (2 * nb - 1) / 6) << "round " << round;
+    EXPECT_EQ(ticket.pull()[0], 0u) << "the ticket must wrap for the next launch";
   }
 }
 

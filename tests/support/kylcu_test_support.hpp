@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
@@ -105,5 +106,26 @@ auto bits(T v) {
   std::memcpy(&u, &v, sizeof u);
   return u;
 }
+
+// A device copy of a host vector (or of n copies of one value), freed on
+// scope exit; pull() reads it back.
+template <class T>
+struct device_vector {
+  explicit device_vector(const std::vector<T>& h) : n(h.size()) {
+    EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  explicit device_vector(size_t count, const T& fill = T()) : device_vector(std::vector<T>(count, fill)) {}
+  ~device_vector() { cudaFree(p); }
+  device_vector(const device_vector&) = delete;
+  device_vector& operator=(const device_vector&) = delete;
+  std::vector<T> pull() const {
+    std::vector<T> h(n);
+    EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return h;
+  }
+  T* p = nullptr;
+  size_t n;
+};
 
 }  // namespace kylcu_test
