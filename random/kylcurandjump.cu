@@ -29,7 +29,7 @@ void fill_from_columns(uint64_t (&m)[8][256], const uint64_t (&col)[64]) {
 
 // T^1 by stepping unit vectors; T^(2^(k+1)) columns are T^(2^k) applied to
 // T^(2^k)'s columns.
-void build(jump_table_set &ts) {
+void build(jump_table_set& ts) {
   uint64_t col[64];
   for (int i = 0; i < 64; ++i) {
     xs64ss_state s = jump_unpack(uint64_t(1) << i);
@@ -43,7 +43,7 @@ void build(jump_table_set &ts) {
   }
 }
 
-const jump_table_set &tables() {
+const jump_table_set& tables() {
   static jump_table_set ts;
   static const bool built = (build(ts), true);
   (void)built;
@@ -52,9 +52,9 @@ const jump_table_set &tables() {
 
 }  // namespace
 
-void rand_state_jump_tables(xs64ss_state *state, uint64_t steps) {
+void rand_state_jump_tables(xs64ss_state* state, uint64_t steps) {
   if (steps == 0) return;
-  const jump_table_set &ts = tables();
+  const jump_table_set& ts = tables();
   uint64_t v = jump_pack(*state);
   for (int k = 0; steps != 0; ++k, steps >>= 1)
     if (steps & 1) v = apply(ts.t[k], v);

@@ -21,7 +21,7 @@ namespace detail {
 
 // The state as one GF(2) vector: bit i of s[0] is bit i, bit i of s[1] is
 // bit 32 + i.
-inline __host__ __device__ uint64_t jump_pack(const xs64ss_state &s) {
+inline __host__ __device__ uint64_t jump_pack(const xs64ss_state& s) {
   return uint64_t(s.s[0]) | (uint64_t(s.s[1]) << 32);
 }
 inline __host__ __device__ xs64ss_state jump_unpack(uint64_t v) { return xs64ss_state(uint32_t(v), uint32_t(v >> 32)); }
@@ -59,7 +59,7 @@ static __constant__ uint64_t jump_powers_of_x_device[64] = KYLCU_JUMP_POWERS_OF_
 #endif
 #undef KYLCU_JUMP_POWERS_OF_X
 
-inline __host__ __device__ const uint64_t *jump_powers_of_x() {
+inline __host__ __device__ const uint64_t* jump_powers_of_x() {
 #if KYLCU_DEVICE_PASS
   return jump_powers_of_x_device;
 #else
@@ -80,8 +80,8 @@ inline __host__ __device__ uint64_t jump_mulmod(uint64_t a, uint64_t b) {
 // The polynomial form, usable anywhere (it is the device path): x^steps mod
 // the polynomial from the table of squares, then r(T) applied to the state by
 // stepping it at most 63 times. About popcount(steps) * 64 + 64 simple steps.
-inline __host__ __device__ void rand_state_jump_poly(xs64ss_state *state, uint64_t steps) {
-  const uint64_t *px = jump_powers_of_x();
+inline __host__ __device__ void rand_state_jump_poly(xs64ss_state* state, uint64_t steps) {
+  const uint64_t* px = jump_powers_of_x();
   uint64_t r = 1;
   for (int k = 0; steps != 0; ++k, steps >>= 1)
     if (steps & 1) r = jump_mulmod(r, px[k]);
@@ -96,13 +96,13 @@ inline __host__ __device__ void rand_state_jump_poly(xs64ss_state *state, uint64
 
 // The host form: T^(2^k) as eight 256-entry tables each (1 MiB, built on
 // first use), popcount(steps) * 8 lookups. Equal to the polynomial form.
-void rand_state_jump_tables(xs64ss_state *state, uint64_t steps);
+void rand_state_jump_tables(xs64ss_state* state, uint64_t steps);
 
 }  // namespace detail
 
 // Leaves *state exactly where `steps` calls of rand_next would. Host code
 // substitutes global_randstate for a null state.
-inline __host__ __device__ void rand_state_jump(xs64ss_state *state, uint64_t steps) {
+inline __host__ __device__ void rand_state_jump(xs64ss_state* state, uint64_t steps) {
 #if KYLCU_DEVICE_PASS
   detail::rand_state_jump_poly(state, steps);
 #else

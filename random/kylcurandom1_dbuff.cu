@@ -16,7 +16,7 @@ int dbuff_nblocks(int N) { return int((int64_t(N) + 131072) / 131072); }
 // anything is drawn: nothing is written and the state stays as it was. A
 // null buffer keeps its own handling in dbuff_fill.
 template <class T>
-bool dbuff_buffer_ok(const char *name, const T *buffer, int N) {
+bool dbuff_buffer_ok(const char* name, const T* buffer, int N) {
   if (buffer == nullptr || N <= 0) return true;
   const cudaError_t err = kylcu_check_device_range(buffer, sizeof(T) * size_t(N));
   if (err == cudaSuccess) return true;
@@ -28,7 +28,7 @@ bool dbuff_buffer_ok(const char *name, const T *buffer, int N) {
 // whose threads derive their own states from base. Deriving them on the
 // device saves a host loop over S states and a copy of them per call.
 template <class T, class L>
-int dbuff_fill(const char *name, T *buffer, int N, xs64ss_state *state, stream_split split, L launch) {
+int dbuff_fill(const char* name, T* buffer, int N, xs64ss_state* state, stream_split split, L launch) {
   if (N < 0) return kylcu_failure;
   if (!dbuff_buffer_ok(name, buffer, N)) return kylcu_failure;
   const int nblocks = dbuff_nblocks(N);
@@ -55,22 +55,22 @@ int dbuff_fill(const char *name, T *buffer, int N, xs64ss_state *state, stream_s
 
 // The draws as function objects, so that one loop serves all five kernels.
 struct draw_randf {
-  __host__ __device__ float operator()(xs64ss_state *s) const { return randf(s); }
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randf(s); }
 };
 struct draw_rand {
-  __host__ __device__ double operator()(xs64ss_state *s) const { return random::rand(s); }
+  __host__ __device__ double operator()(xs64ss_state* s) const { return random::rand(s); }
 };
 struct draw_randnf {
-  __host__ __device__ float operator()(xs64ss_state *s) const { return randnf(s); }
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randnf(s); }
 };
 struct draw_randn {
-  __host__ __device__ double operator()(xs64ss_state *s) const { return randn(s); }
+  __host__ __device__ double operator()(xs64ss_state* s) const { return randn(s); }
 };
 // randint with the remainder taken by a reciprocal prepared once per launch
 // rather than a division per element; the same values.
 struct draw_randint {
   detail::randint_divisor d;
-  __host__ __device__ int operator()(xs64ss_state *s) const {
+  __host__ __device__ int operator()(xs64ss_state* s) const {
     return detail::randint_apply(d, xoroshiro::xs64ss_next(s));
   }
 };
@@ -78,7 +78,7 @@ struct draw_randint {
 // Element i is draw number i / S + 1 of thread i mod S. The index runs in 64
 // bits so that i + stride cannot overflow near INT_MAX.
 template <class T, class D>
-__host__ __device__ inline void fill_interleaved(T *buffer, int N, xs64ss_state st, D draw) {
+__host__ __device__ inline void fill_interleaved(T* buffer, int N, xs64ss_state st, D draw) {
   const int64_t i0 = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   const int64_t stride = int64_t(blockDim.x) * gridDim.x;
   for (int64_t i = i0; i < N; i += stride) buffer[i] = draw(&st);
@@ -94,19 +94,19 @@ __host__ __device__ inline xs64ss_state thread_state(xs64ss_state base, stream_s
   return base;
 }
 
-__global__ void randf_derived_kf(float *buffer, int N, xs64ss_state base, stream_split split) {
+__global__ void randf_derived_kf(float* buffer, int N, xs64ss_state base, stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_randf{});
 }
-__global__ void rand_derived_kf(double *buffer, int N, xs64ss_state base, stream_split split) {
+__global__ void rand_derived_kf(double* buffer, int N, xs64ss_state base, stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_rand{});
 }
-__global__ void randnf_derived_kf(float *buffer, int N, xs64ss_state base, stream_split split) {
+__global__ void randnf_derived_kf(float* buffer, int N, xs64ss_state base, stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_randnf{});
 }
-__global__ void randn_derived_kf(double *buffer, int N, xs64ss_state base, stream_split split) {
+__global__ void randn_derived_kf(double* buffer, int N, xs64ss_state base, stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_randn{});
 }
-__global__ void randint_derived_kf(int *buffer, int N, detail::randint_divisor d, xs64ss_state base,
+__global__ void randint_derived_kf(int* buffer, int N, detail::randint_divisor d, xs64ss_state base,
                                    stream_split split) {
   fill_interleaved(buffer, N, thread_state(base, split), draw_randint{d});
 }
@@ -114,67 +114,67 @@ __global__ void randint_derived_kf(int *buffer, int N, detail::randint_divisor d
 }  // namespace
 
 // The kernels of the header take one state per thread, derived by the caller.
-__global__ void dbuff_randf_kf(float *buffer, int N, xs64ss_state *dstates) {
+__global__ void dbuff_randf_kf(float* buffer, int N, xs64ss_state* dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_randf{});
 }
-__global__ void dbuff_rand_kf(double *buffer, int N, xs64ss_state *dstates) {
+__global__ void dbuff_rand_kf(double* buffer, int N, xs64ss_state* dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_rand{});
 }
-__global__ void dbuff_randnf_kf(float *buffer, int N, xs64ss_state *dstates) {
+__global__ void dbuff_randnf_kf(float* buffer, int N, xs64ss_state* dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_randnf{});
 }
-__global__ void dbuff_randn_kf(double *buffer, int N, xs64ss_state *dstates) {
+__global__ void dbuff_randn_kf(double* buffer, int N, xs64ss_state* dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x], draw_randn{});
 }
-__global__ void dbuff_randint_kf(int *buffer, int N, int a, int b, xs64ss_state *dstates) {
+__global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state* dstates) {
   fill_interleaved(buffer, N, dstates[int64_t(blockIdx.x) * blockDim.x + threadIdx.x],
                    draw_randint{detail::randint_prepare(a, b)});
 }
 
-int dbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split) {
+int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_randf", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(randf_derived_kf, nblocks, dbuff_nthreads)
     (buffer, N, base, split);
   });
 }
-int dbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split) {
+int dbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_rand", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(rand_derived_kf, nblocks, dbuff_nthreads)
     (buffer, N, base, split);
   });
 }
-int dbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split) {
+int dbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_randnf", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(randnf_derived_kf, nblocks, dbuff_nthreads)
     (buffer, N, base, split);
   });
 }
-int dbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split) {
+int dbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_randn", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(randn_derived_kf, nblocks, dbuff_nthreads)
     (buffer, N, base, split);
   });
 }
-int dbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split) {
+int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_randint", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
     KYLCU_LAUNCH(randint_derived_kf, nblocks, dbuff_nthreads)
     (buffer, N, detail::randint_prepare(a, b), base, split);
   });
 }
 
-int dbuff_randf(float *buffer, int N, xs64ss_state *state) {
+int dbuff_randf(float* buffer, int N, xs64ss_state* state) {
   return dbuff_randf(buffer, N, state, stream_split::increment);
 }
-int dbuff_rand(double *buffer, int N, xs64ss_state *state) {
+int dbuff_rand(double* buffer, int N, xs64ss_state* state) {
   return dbuff_rand(buffer, N, state, stream_split::increment);
 }
-int dbuff_randnf(float *buffer, int N, xs64ss_state *state) {
+int dbuff_randnf(float* buffer, int N, xs64ss_state* state) {
   return dbuff_randnf(buffer, N, state, stream_split::increment);
 }
-int dbuff_randn(double *buffer, int N, xs64ss_state *state) {
+int dbuff_randn(double* buffer, int N, xs64ss_state* state) {
   return dbuff_randn(buffer, N, state, stream_split::increment);
 }
-int dbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state) {
+int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state) {
   return dbuff_randint(buffer, N, a, b, state, stream_split::increment);
 }
 

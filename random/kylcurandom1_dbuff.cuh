@@ -16,27 +16,27 @@ namespace kylcuda::random {
 // rand_state_increment(S, ·). Returns kylcu_success, or kylcu_failure for a
 // negative N (nothing done) or when a CUDA error was pending after the
 // kernel (reported by one line).
-int dbuff_randf(float *buffer, int N, xs64ss_state *state);
-int dbuff_rand(double *buffer, int N, xs64ss_state *state);
-int dbuff_randnf(float *buffer, int N, xs64ss_state *state);
-int dbuff_randn(double *buffer, int N, xs64ss_state *state);
-int dbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state);
+int dbuff_randf(float* buffer, int N, xs64ss_state* state);
+int dbuff_rand(double* buffer, int N, xs64ss_state* state);
+int dbuff_randnf(float* buffer, int N, xs64ss_state* state);
+int dbuff_randn(double* buffer, int N, xs64ss_state* state);
+int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state);
 
 // The same fills with the split chosen: increment is the form above; under
 // jump kernel thread t starts from *state jumped by t * 2^32 draws, and
 // *state ends jumped by S * 2^32, so that no two threads' streams overlap
 // while each draws fewer than 2^32 numbers. Launch size, layout, statuses and
 // messages are those of the form above.
-int dbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split);
-int dbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split);
-int dbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split);
-int dbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split);
-int dbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split);
+int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split);
+int dbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split);
+int dbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split);
+int dbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split);
+int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split);
 
-__global__ void dbuff_randf_kf(float *buffer, int N, xs64ss_state *dstates);
-__global__ void dbuff_rand_kf(double *buffer, int N, xs64ss_state *dstates);
-__global__ void dbuff_randnf_kf(float *buffer, int N, xs64ss_state *dstates);
-__global__ void dbuff_randn_kf(double *buffer, int N, xs64ss_state *dstates);
-__global__ void dbuff_randint_kf(int *buffer, int N, int a, int b, xs64ss_state *dstates);
+__global__ void dbuff_randf_kf(float* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_rand_kf(double* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randnf_kf(float* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randn_kf(double* buffer, int N, xs64ss_state* dstates);
+__global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state* dstates);
 
 }  // namespace kylcuda::random

@@ -50,8 +50,8 @@ block_range worker_block(int threadnum, int nthreads, int64_t N) {
 class worker_slots {
  public:
   explicit worker_slots(int n) : n_(n), t_(new (std::nothrow) std::unique_ptr<std::thread>[n]) {}
-  worker_slots(const worker_slots &) = delete;
-  worker_slots &operator=(const worker_slots &) = delete;
+  worker_slots(const worker_slots&) = delete;
+  worker_slots& operator=(const worker_slots&) = delete;
   ~worker_slots() {
     if (!t_) return;
     for (int j = 0; j < n_; ++j) {
@@ -82,7 +82,7 @@ class worker_slots {
 // calling thread; start(workers, j, W, &state j) starts worker j. k is the
 // number of draws per element (2 for the normals), which the jump split needs.
 template <typename RunOne, typename Start>
-int threaded_exec(int64_t N, xs64ss_state *state, stream_split split, int k, int W, RunOne run_one, Start start) {
+int threaded_exec(int64_t N, xs64ss_state* state, stream_split split, int k, int W, RunOne run_one, Start start) {
   state = rand_state_or_default(state);
   if (W <= 1) {
     run_one(state);
@@ -124,8 +124,8 @@ int planned_workers(int64_t N) {
 // pointer: inlined, the state stays in registers instead of making a round
 // trip through memory on every element, which roughly halves the time per
 // element. Same draws, same results.
-template <typename T, T (*Draw)(xs64ss_state *)>
-void draw_inlined(T *buffer, block_range r, xs64ss_state s, xs64ss_state *state) {
+template <typename T, T (*Draw)(xs64ss_state*)>
+void draw_inlined(T* buffer, block_range r, xs64ss_state s, xs64ss_state* state) {
   for (int64_t i = r.start; i < r.end; ++i) buffer[i] = Draw(&s);
   *state = s;
 }
@@ -188,13 +188,13 @@ constexpr int64_t streaming_bytes = int64_t(8) << 20;
 struct kind_randf {
   using T = float;
   static constexpr int k = 1;
-  T one(xs64ss_state *s) const { return randf(s); }
+  T one(xs64ss_state* s) const { return randf(s); }
   T make(uint32_t u, uint32_t) const { return static_cast<float>(u) * 0x1p-32f; }
 };
 struct kind_rand {
   using T = double;
   static constexpr int k = 1;
-  T one(xs64ss_state *s) const { return rand(s); }
+  T one(xs64ss_state* s) const { return rand(s); }
   T make(uint32_t u, uint32_t) const { return static_cast<double>(u) * 0x1p-32; }
 };
 // The normals keep the platform's logf/cosf (log/cos): a vector version of
@@ -210,7 +210,7 @@ inline double normal_from(double u1, double u2) {
 struct kind_randnf {
   using T = float;
   static constexpr int k = 2;
-  T one(xs64ss_state *s) const { return randnf(s); }
+  T one(xs64ss_state* s) const { return randnf(s); }
   T make(uint32_t u1, uint32_t u2) const {
     return normal_from(static_cast<float>(u1) * 0x1p-32f, static_cast<float>(u2) * 0x1p-32f);
   }
@@ -218,7 +218,7 @@ struct kind_randnf {
 struct kind_randn {
   using T = double;
   static constexpr int k = 2;
-  T one(xs64ss_state *s) const { return randn(s); }
+  T one(xs64ss_state* s) const { return randn(s); }
   T make(uint32_t u1, uint32_t u2) const {
     return normal_from(static_cast<double>(u1) * 0x1p-32, static_cast<double>(u2) * 0x1p-32);
   }
@@ -228,12 +228,12 @@ struct kind_randint {
   using T = int;
   static constexpr int k = 1;
   detail::randint_divisor d;
-  T one(xs64ss_state *s) const { return detail::randint_apply(d, xoroshiro::xs64ss_next(s)); }
+  T one(xs64ss_state* s) const { return detail::randint_apply(d, xoroshiro::xs64ss_next(s)); }
   T make(uint32_t u, uint32_t) const { return detail::randint_apply(d, u); }
 };
 
 // xs64ss_next on the two words of a lane.
-inline uint32_t lane_next(uint32_t &s0, uint32_t &s1) {
+inline uint32_t lane_next(uint32_t& s0, uint32_t& s1) {
   const uint32_t a = s0;
   uint32_t b = s1;
   const uint32_t result = xoroshiro::xs64ss_rotl(a * 0x9E3779BBu, 5) * 5u;
@@ -246,7 +246,7 @@ inline uint32_t lane_next(uint32_t &s0, uint32_t &s1) {
 // Lane l fills out[l * c, (l + 1) * c). The lanes' chains are independent,
 // so the core overlaps them where the serial loop waits on one.
 template <class K>
-void lanes_portable(const K &kind, typename K::T *out, int64_t c, uint32_t (&s0)[portable_lanes],
+void lanes_portable(const K& kind, typename K::T* out, int64_t c, uint32_t (&s0)[portable_lanes],
                     uint32_t (&s1)[portable_lanes]) {
   constexpr int lanes = portable_lanes, steps = 8;
   uint32_t a[lanes], b[lanes];
@@ -256,7 +256,7 @@ void lanes_portable(const K &kind, typename K::T *out, int64_t c, uint32_t (&s0)
     for (int r = 0; r < steps; ++r)
       for (int l = 0; l < lanes; ++l) w[l][r] = lane_next(a[l], b[l]);
     for (int l = 0; l < lanes; ++l) {
-      typename K::T *o = out + l * c + t;
+      typename K::T* o = out + l * c + t;
       for (int e = 0; e < steps / K::k; ++e) o[e] = kind.make(w[l][K::k * e], w[l][K::k * e + K::k - 1]);
     }
   }
@@ -271,7 +271,7 @@ KYLCU_AVX2_FN inline __m256i avx2_rotl(__m256i x) {
 }
 
 // xs64ss_next on eight states at once.
-KYLCU_AVX2_FN inline __m256i avx2_next(__m256i &s0, __m256i &s1) {
+KYLCU_AVX2_FN inline __m256i avx2_next(__m256i& s0, __m256i& s1) {
   const __m256i r = avx2_rotl<5>(_mm256_mullo_epi32(s0, _mm256_set1_epi32(int(0x9E3779BBu))));
   // Times 5 by additions: the shifts, which fewer ports execute, are the
   // bottleneck of the step.
@@ -321,40 +321,40 @@ KYLCU_AVX2_FN inline __m256d avx2_unit_double(__m128i u4) {
 }
 
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(float *p, __m256 v) {
+KYLCU_AVX2_FN inline void avx2_store(float* p, __m256 v) {
   if (NT)
     _mm256_stream_ps(p, v);
   else
     _mm256_storeu_ps(p, v);
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(double *p, __m256d v) {
+KYLCU_AVX2_FN inline void avx2_store(double* p, __m256d v) {
   if (NT)
     _mm256_stream_pd(p, v);
   else
     _mm256_storeu_pd(p, v);
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(int *p, __m256i v) {
+KYLCU_AVX2_FN inline void avx2_store(int* p, __m256i v) {
   if (NT)
-    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
   else
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 // The elements made from eight consecutive outputs of one lane.
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_randf &, float *p, __m256i u) {
+KYLCU_AVX2_FN inline void avx2_put(const kind_randf&, float* p, __m256i u) {
   avx2_store<NT>(p, avx2_unit_float(u));
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_rand &, double *p, __m256i u) {
+KYLCU_AVX2_FN inline void avx2_put(const kind_rand&, double* p, __m256i u) {
   avx2_store<NT>(p, avx2_unit_double(_mm256_castsi256_si128(u)));
   avx2_store<NT>(p + 4, avx2_unit_double(_mm256_extracti128_si256(u, 1)));
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_randint &kind, int *p, __m256i u) {
-  const detail::randint_divisor &d = kind.d;
+KYLCU_AVX2_FN inline void avx2_put(const kind_randint& kind, int* p, __m256i u) {
+  const detail::randint_divisor& d = kind.d;
   const __m256i v = _mm256_and_si256(_mm256_srli_epi32(u, 1), _mm256_set1_epi32(0xFFFF));
   const __m256i mult = _mm256_set1_epi32(int(d.mult));
   // The high words of v * mult, even lanes and odd lanes; moved by shuffles
@@ -368,7 +368,7 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randint &kind, int *p, __m256i u) 
   avx2_store<NT>(p, _mm256_add_epi32(_mm256_set1_epi32(int(d.a)), _mm256_sub_epi32(v, qm)));
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_randnf &, float *p, __m256i u) {
+KYLCU_AVX2_FN inline void avx2_put(const kind_randnf&, float* p, __m256i u) {
   alignas(32) float x[8];
   _mm256_store_ps(x, avx2_unit_float(u));
   const __m128 v =
@@ -379,7 +379,7 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randnf &, float *p, __m256i u) {
     _mm_storeu_ps(p, v);
 }
 template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_randn &, double *p, __m256i u) {
+KYLCU_AVX2_FN inline void avx2_put(const kind_randn&, double* p, __m256i u) {
   alignas(32) double x[8];
   _mm256_store_pd(x, avx2_unit_double(_mm256_castsi256_si128(u)));
   _mm256_store_pd(x + 4, avx2_unit_double(_mm256_extracti128_si256(u, 1)));
@@ -393,15 +393,15 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randn &, double *p, __m256i u) {
 // half written while eight lanes take turns would be written to memory in
 // parts.
 template <class K, bool NT>
-KYLCU_AVX2_FN void lanes_avx2(const K &kind, typename K::T *out, int64_t c, uint32_t (&s0)[avx2_lanes],
+KYLCU_AVX2_FN void lanes_avx2(const K& kind, typename K::T* out, int64_t c, uint32_t (&s0)[avx2_lanes],
                               uint32_t (&s1)[avx2_lanes]) {
   using T = typename K::T;
   constexpr int per_group = 8 / K::k, line = 64 / sizeof(T), groups = line / per_group;
   // A copy the stores cannot alias, so that randint's constants stay in
   // registers.
   const K local = kind;
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s0));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s1));
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1));
   alignas(64) T stage[8][line];
   for (int64_t t = 0; t < c; t += line) {
     for (int g = 0; g < groups; ++g) {
@@ -417,15 +417,15 @@ KYLCU_AVX2_FN void lanes_avx2(const K &kind, typename K::T *out, int64_t c, uint
     }
     if (NT) {
       for (int l = 0; l < 8; ++l) {
-        const __m256i *from = reinterpret_cast<const __m256i *>(stage[l]);
-        __m256i *to = reinterpret_cast<__m256i *>(out + l * c + t);
+        const __m256i* from = reinterpret_cast<const __m256i*>(stage[l]);
+        __m256i* to = reinterpret_cast<__m256i*>(out + l * c + t);
         _mm256_stream_si256(to, _mm256_load_si256(from));
         _mm256_stream_si256(to + 1, _mm256_load_si256(from + 1));
       }
     }
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(s0), a);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(s1), b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s0), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s1), b);
   // Streaming stores are weakly ordered: make them visible before the
   // worker is joined.
   if (NT) _mm_sfence();
@@ -437,7 +437,7 @@ KYLCU_AVX2_FN void lanes_avx2(const K &kind, typename K::T *out, int64_t c, uint
 // advanced by the block's draws.
 // Lanes: the lane count, the body (out, c, s0, s1) stepping them.
 template <class K, int L, class Lanes>
-void fill_block_lanes(const K &kind, typename K::T *p, int64_t n, int64_t head, xs64ss_state *state, Lanes run) {
+void fill_block_lanes(const K& kind, typename K::T* p, int64_t n, int64_t head, xs64ss_state* state, Lanes run) {
   using T = typename K::T;
   constexpr int64_t line = 64 / sizeof(T);
   xs64ss_state s = *state;
@@ -463,10 +463,10 @@ void fill_block_lanes(const K &kind, typename K::T *p, int64_t n, int64_t head, 
 // Worker's block r of a buffer of N elements, from *state, which ends
 // advanced by the block's draws.
 template <class K>
-void fill_block(const K &kind, typename K::T *buffer, block_range r, int64_t N, xs64ss_state *state,
+void fill_block(const K& kind, typename K::T* buffer, block_range r, int64_t N, xs64ss_state* state,
                 detail::hbuff_path path) {
   using T = typename K::T;
-  T *p = buffer + r.start;
+  T* p = buffer + r.start;
   const int64_t n = r.end - r.start;
   if (n <= 0) return;
   const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
@@ -475,10 +475,10 @@ void fill_block(const K &kind, typename K::T *buffer, block_range r, int64_t N, 
 #if KYLCU_HBUFF_AVX2
   if (path == detail::hbuff_path::avx2) {
     if (aligned && N * int64_t(sizeof(T)) >= streaming_bytes)
-      return fill_block_lanes<K, avx2_lanes>(kind, p, n, head, state, [&](T *out, int64_t c, auto &s0, auto &s1) {
+      return fill_block_lanes<K, avx2_lanes>(kind, p, n, head, state, [&](T* out, int64_t c, auto& s0, auto& s1) {
         lanes_avx2<K, true>(kind, out, c, s0, s1);
       });
-    return fill_block_lanes<K, avx2_lanes>(kind, p, n, head, state, [&](T *out, int64_t c, auto &s0, auto &s1) {
+    return fill_block_lanes<K, avx2_lanes>(kind, p, n, head, state, [&](T* out, int64_t c, auto& s0, auto& s1) {
       lanes_avx2<K, false>(kind, out, c, s0, s1);
     });
   }
@@ -487,7 +487,7 @@ void fill_block(const K &kind, typename K::T *buffer, block_range r, int64_t N, 
   (void)N;
 #endif
   fill_block_lanes<K, portable_lanes>(
-      kind, p, n, head, state, [&](T *out, int64_t c, auto &s0, auto &s1) { lanes_portable(kind, out, c, s0, s1); });
+      kind, p, n, head, state, [&](T* out, int64_t c, auto& s0, auto& s1) { lanes_portable(kind, out, c, s0, s1); });
 }
 
 }  // namespace
@@ -498,8 +498,8 @@ hbuff_path hbuff_active_path() { return resolved_path(); }
 }  // namespace detail
 
 template <typename T>
-void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state *), T *buffer, int64_t N,
-                      xs64ss_state *state) {
+void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state*), T* buffer, int64_t N,
+                      xs64ss_state* state) {
   const block_range r = worker_block(threadnum, nthreads, N);
   const detail::hbuff_path path = resolved_path();
   if (path != detail::hbuff_path::serial) {
@@ -526,8 +526,8 @@ void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state *), T 
 }
 
 template <typename T, typename P>
-void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state *), T *buffer, int64_t N, P a, P b,
-                      xs64ss_state *state) {
+void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a, P b,
+                      xs64ss_state* state) {
   const block_range r = worker_block(threadnum, nthreads, N);
   xs64ss_state s = *state;
   if constexpr (std::is_same_v<T, int> && std::is_same_v<P, int>) {
@@ -553,109 +553,109 @@ void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state 
 }
 
 template <typename T>
-int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state *), T *buffer, int64_t N,
-                            xs64ss_state *state) {
+int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state*), T* buffer, int64_t N,
+                            xs64ss_state* state) {
   return threaded_exec(
       N, state, stream_split::increment, 1, planned_workers(N),
-      [&](xs64ss_state *s) { body(0, 1, draw, buffer, N, s); },
-      [&](worker_slots &w, int j, int W, xs64ss_state *s) { return w.start(j, body, j, W, draw, buffer, N, s); });
+      [&](xs64ss_state* s) { body(0, 1, draw, buffer, N, s); },
+      [&](worker_slots& w, int j, int W, xs64ss_state* s) { return w.start(j, body, j, W, draw, buffer, N, s); });
 }
 
 template <typename T, typename P>
-int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state *), T *buffer, int64_t N, P a,
-                             P b, xs64ss_state *state) {
+int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a,
+                             P b, xs64ss_state* state) {
   return threaded_exec(
       N, state, stream_split::increment, 1, planned_workers(N),
-      [&](xs64ss_state *s) { body(0, 1, draw, buffer, N, a, b, s); },
-      [&](worker_slots &w, int j, int W, xs64ss_state *s) { return w.start(j, body, j, W, draw, buffer, N, a, b, s); });
+      [&](xs64ss_state* s) { body(0, 1, draw, buffer, N, a, b, s); },
+      [&](worker_slots& w, int j, int W, xs64ss_state* s) { return w.start(j, body, j, W, draw, buffer, N, a, b, s); });
 }
 
-template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state *), float *, int64_t, xs64ss_state *);
-template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state *), double *, int64_t, xs64ss_state *);
-template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state *), int *, int64_t, int, int,
-                                         xs64ss_state *);
-template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state *), float *, int64_t,
-                                            xs64ss_state *);
-template int hbuff_rand_threadedexec<double>(rand_threadbody1<double>, double (*)(xs64ss_state *), double *, int64_t,
-                                             xs64ss_state *);
-template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int>, int (*)(int, int, xs64ss_state *), int *,
-                                                int64_t, int, int, xs64ss_state *);
+template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state*), float*, int64_t, xs64ss_state*);
+template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state*), double*, int64_t, xs64ss_state*);
+template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state*), int*, int64_t, int, int,
+                                         xs64ss_state*);
+template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state*), float*, int64_t,
+                                            xs64ss_state*);
+template int hbuff_rand_threadedexec<double>(rand_threadbody1<double>, double (*)(xs64ss_state*), double*, int64_t,
+                                             xs64ss_state*);
+template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int>, int (*)(int, int, xs64ss_state*), int*,
+                                                int64_t, int, int, xs64ss_state*);
 
 namespace {
 
 int status(int r) { return r == 1 ? kylcu_success : kylcu_failure; }
 
 template <typename T>
-int fill1(T (*draw)(xs64ss_state *), int k, T *buffer, int N, xs64ss_state *state, stream_split split, int W) {
+int fill1(T (*draw)(xs64ss_state*), int k, T* buffer, int N, xs64ss_state* state, stream_split split, int W) {
   if (state == nullptr) state = &global_randstate;
   if (split == stream_split::jump && N <= 0) return kylcu_success;
   const int64_t n = N;
   rand_threadbody1<T> body = &rand_threadfunc1<T>;
   return status(threaded_exec(
-      n, state, split, k, W, [&](xs64ss_state *s) { body(0, 1, draw, buffer, n, s); },
-      [&](worker_slots &w, int j, int nw, xs64ss_state *s) { return w.start(j, body, j, nw, draw, buffer, n, s); }));
+      n, state, split, k, W, [&](xs64ss_state* s) { body(0, 1, draw, buffer, n, s); },
+      [&](worker_slots& w, int j, int nw, xs64ss_state* s) { return w.start(j, body, j, nw, draw, buffer, n, s); }));
 }
 
-int fillint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split, int W) {
+int fillint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split, int W) {
   if (state == nullptr) state = &global_randstate;
   if (split == stream_split::jump && N <= 0) return kylcu_success;
   const int64_t n = N;
   rand_threadbody2<int, int> body = &rand_threadfunc2<int, int>;
   return status(threaded_exec(
-      n, state, split, 1, W, [&](xs64ss_state *s) { body(0, 1, &randint, buffer, n, a, b, s); },
-      [&](worker_slots &w, int j, int nw, xs64ss_state *s) {
+      n, state, split, 1, W, [&](xs64ss_state* s) { body(0, 1, &randint, buffer, n, a, b, s); },
+      [&](worker_slots& w, int j, int nw, xs64ss_state* s) {
         return w.start(j, body, j, nw, &randint, buffer, n, a, b, s);
       }));
 }
 
 }  // namespace
 
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state) {
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state) {
   return fillint(buffer, N, a, b, state, stream_split::increment, planned_workers(N));
 }
-int hbuff_randf(float *buffer, int N, xs64ss_state *state) {
+int hbuff_randf(float* buffer, int N, xs64ss_state* state) {
   return fill1<float>(&randf, 1, buffer, N, state, stream_split::increment, planned_workers(N));
 }
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state) {
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state) {
   return fill1<float>(&randnf, 2, buffer, N, state, stream_split::increment, planned_workers(N));
 }
-int hbuff_rand(double *buffer, int N, xs64ss_state *state) {
+int hbuff_rand(double* buffer, int N, xs64ss_state* state) {
   return fill1<double>(&rand, 1, buffer, N, state, stream_split::increment, planned_workers(N));
 }
-int hbuff_randn(double *buffer, int N, xs64ss_state *state) {
+int hbuff_randn(double* buffer, int N, xs64ss_state* state) {
   return fill1<double>(&randn, 2, buffer, N, state, stream_split::increment, planned_workers(N));
 }
 
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split) {
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split) {
   return fillint(buffer, N, a, b, state, split, planned_workers(N));
 }
-int hbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split) {
+int hbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
   return fill1<float>(&randf, 1, buffer, N, state, split, planned_workers(N));
 }
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split) {
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split) {
   return fill1<float>(&randnf, 2, buffer, N, state, split, planned_workers(N));
 }
-int hbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split) {
+int hbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split) {
   return fill1<double>(&rand, 1, buffer, N, state, split, planned_workers(N));
 }
-int hbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split) {
+int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split) {
   return fill1<double>(&randn, 2, buffer, N, state, split, planned_workers(N));
 }
 
 namespace detail {
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split, int workers) {
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split, int workers) {
   return fillint(buffer, N, a, b, state, split, workers);
 }
-int hbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split, int workers) {
+int hbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split, int workers) {
   return fill1<float>(&randf, 1, buffer, N, state, split, workers);
 }
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split, int workers) {
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split, int workers) {
   return fill1<float>(&randnf, 2, buffer, N, state, split, workers);
 }
-int hbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split, int workers) {
+int hbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split, int workers) {
   return fill1<double>(&rand, 1, buffer, N, state, split, workers);
 }
-int hbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split, int workers) {
+int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split, int workers) {
   return fill1<double>(&randn, 2, buffer, N, state, split, workers);
 }
 }  // namespace detail

@@ -14,18 +14,17 @@ namespace kylcuda::random {
 // the last worker also takes the remainder. The state is advanced by the
 // draws made.
 template <typename T>
-void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state *), T *buffer, int64_t N,
-                      xs64ss_state *state);
+void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state*), T* buffer, int64_t N, xs64ss_state* state);
 
 template <typename T, typename P>
-void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state *), T *buffer, int64_t N, P a, P b,
-                      xs64ss_state *state);
+void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a, P b,
+                      xs64ss_state* state);
 
 template <typename T>
-using rand_threadbody1 = void (*)(int, int, T (*)(xs64ss_state *), T *, int64_t, xs64ss_state *);
+using rand_threadbody1 = void (*)(int, int, T (*)(xs64ss_state*), T*, int64_t, xs64ss_state*);
 
 template <typename T, typename P>
-using rand_threadbody2 = void (*)(int, int, T (*)(P, P, xs64ss_state *), T *, int64_t, P, P, xs64ss_state *);
+using rand_threadbody2 = void (*)(int, int, T (*)(P, P, xs64ss_state*), T*, int64_t, P, P, xs64ss_state*);
 
 // Run body over W = threadplan(N) workers. With one worker the caller's state
 // advances by the draws; otherwise worker j draws from the caller's state
@@ -33,42 +32,42 @@ using rand_threadbody2 = void (*)(int, int, T (*)(P, P, xs64ss_state *), T *, in
 // Returns 1, or -1 when a worker could not be started (its block is then not
 // written; every started worker is still joined).
 template <typename T>
-int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state *), T *buffer, int64_t N,
-                            xs64ss_state *state);
+int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state*), T* buffer, int64_t N,
+                            xs64ss_state* state);
 
 template <typename T, typename P>
-int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state *), T *buffer, int64_t N, P a,
-                             P b, xs64ss_state *state);
+int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a,
+                             P b, xs64ss_state* state);
 
-extern template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state *), float *, int64_t, xs64ss_state *);
-extern template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state *), double *, int64_t, xs64ss_state *);
-extern template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state *), int *, int64_t, int, int,
-                                                xs64ss_state *);
-extern template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state *), float *, int64_t,
-                                                   xs64ss_state *);
-extern template int hbuff_rand_threadedexec<double>(rand_threadbody1<double>, double (*)(xs64ss_state *), double *,
-                                                    int64_t, xs64ss_state *);
-extern template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int>, int (*)(int, int, xs64ss_state *),
-                                                       int *, int64_t, int, int, xs64ss_state *);
+extern template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state*), float*, int64_t, xs64ss_state*);
+extern template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state*), double*, int64_t, xs64ss_state*);
+extern template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state*), int*, int64_t, int, int,
+                                                xs64ss_state*);
+extern template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state*), float*, int64_t,
+                                                   xs64ss_state*);
+extern template int hbuff_rand_threadedexec<double>(rand_threadbody1<double>, double (*)(xs64ss_state*), double*,
+                                                    int64_t, xs64ss_state*);
+extern template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int>, int (*)(int, int, xs64ss_state*),
+                                                       int*, int64_t, int, int, xs64ss_state*);
 
 // Each returns kylcu_success, or kylcu_failure when a worker could not be
 // started. A null state means global_randstate.
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state);
-int hbuff_randf(float *buffer, int N, xs64ss_state *state);
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state);
-int hbuff_rand(double *buffer, int N, xs64ss_state *state);
-int hbuff_randn(double *buffer, int N, xs64ss_state *state);
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state);
+int hbuff_randf(float* buffer, int N, xs64ss_state* state);
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state);
+int hbuff_rand(double* buffer, int N, xs64ss_state* state);
+int hbuff_randn(double* buffer, int N, xs64ss_state* state);
 
 // The same fills with the split chosen: increment is the form above; jump
 // makes element i draw i + 1 of the caller's state (draws 2i + 1 and 2i + 2
 // for randnf and randn) whatever the thread count, each worker jumping to its
 // block's first draw, and leaves the caller's state where that many draws
 // would. A negative N changes nothing.
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split);
-int hbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split);
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split);
-int hbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split);
-int hbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split);
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split);
+int hbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split);
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split);
+int hbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split);
+int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split);
 
 namespace detail {
 
@@ -90,11 +89,11 @@ hbuff_path hbuff_active_path();
 
 // The fills on exactly `workers` threads (at least 1) instead of the plan's
 // count, so that both splits can be checked for any machine's count.
-int hbuff_randint(int *buffer, int N, int a, int b, xs64ss_state *state, stream_split split, int workers);
-int hbuff_randf(float *buffer, int N, xs64ss_state *state, stream_split split, int workers);
-int hbuff_randnf(float *buffer, int N, xs64ss_state *state, stream_split split, int workers);
-int hbuff_rand(double *buffer, int N, xs64ss_state *state, stream_split split, int workers);
-int hbuff_randn(double *buffer, int N, xs64ss_state *state, stream_split split, int workers);
+int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split, int workers);
+int hbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split, int workers);
+int hbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split, int workers);
+int hbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split, int workers);
+int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split, int workers);
 }  // namespace detail
 
 }  // namespace kylcuda::random

@@ -23,7 +23,7 @@ constexpr int nblocks = 64, nthreads = 256;
 // The block's counters live in dynamic shared memory (nbins of them): zeroed,
 // counted into with shared atomics, then added to the global histogram once
 // per bin, so that global memory sees nblocks * nbins atomics instead of n.
-__global__ void histogram_shared_kf(const int *data, int n, int nbins, unsigned int *bins) {
+__global__ void histogram_shared_kf(const int* data, int n, int nbins, unsigned int* bins) {
   KYLCU_DYNAMIC_SHARED(unsigned int, counts);
   for (int b = static_cast<int>(threadIdx.x); b < nbins; b += static_cast<int>(blockDim.x)) counts[b] = 0;
   __syncthreads();
@@ -41,8 +41,8 @@ __global__ void histogram_shared_kf(const int *data, int n, int nbins, unsigned 
 // contend only within themselves; the slice is what a shared-memory version
 // keeps on chip, merged with the same kernel below. Values outside
 // [0, nbins) are not counted, on the host either.
-__global__ void histogram_slices_kf(const int *data, int n, int nbins, unsigned int *slices) {
-  unsigned int *mine = slices + static_cast<size_t>(blockIdx.x) * nbins;
+__global__ void histogram_slices_kf(const int* data, int n, int nbins, unsigned int* slices) {
+  unsigned int* mine = slices + static_cast<size_t>(blockIdx.x) * nbins;
   const int stride = static_cast<int>(blockDim.x * gridDim.x);
   for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
     const int v = data[i];
@@ -51,14 +51,14 @@ __global__ void histogram_slices_kf(const int *data, int n, int nbins, unsigned 
 }
 
 // One thread per (slice, bin); empty counters add nothing.
-__global__ void histogram_merge_kf(const unsigned int *slices, int nslices, int nbins, unsigned int *bins) {
+__global__ void histogram_merge_kf(const unsigned int* slices, int nslices, int nbins, unsigned int* bins) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= nslices * nbins) return;
   const unsigned int c = slices[i];
   if (c != 0) atomicAdd(&bins[i % nbins], c);
 }
 
-__global__ void histogram_global_kf(const int *data, int n, int nbins, unsigned int *bins) {
+__global__ void histogram_global_kf(const int* data, int n, int nbins, unsigned int* bins) {
   const int stride = static_cast<int>(blockDim.x * gridDim.x);
   for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
     const int v = data[i];
@@ -71,12 +71,12 @@ struct outcome {
   int mismatches = 0;
 };
 
-void keep_first(cudaError_t *err, cudaError_t e) {
+void keep_first(cudaError_t* err, cudaError_t e) {
   if (*err == cudaSuccess) *err = e;
 }
 
-int compare(const char *what, const char *kernel, int nbins, const std::vector<unsigned int> &got,
-            const std::vector<unsigned int> &want) {
+int compare(const char* what, const char* kernel, int nbins, const std::vector<unsigned int>& got,
+            const std::vector<unsigned int>& want) {
   int bad = 0;
   for (int b = 0; b < nbins; ++b) {
     if (got[b] != want[b]) {
@@ -88,7 +88,7 @@ int compare(const char *what, const char *kernel, int nbins, const std::vector<u
 }
 
 // Draws n values in [lo, hi) on the device and histograms them both ways.
-outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
+outcome run(const char* what, int n, int nbins, int lo, int hi, uint32_t seed) {
   outcome o;
   device_block<int> data(static_cast<size_t>(n));
   device_block<unsigned int> slices(static_cast<size_t>(nblocks) * nbins), bins(nbins), direct(nbins), shared(nbins);
@@ -144,7 +144,7 @@ outcome run(const char *what, int n, int nbins, int lo, int hi, uint32_t seed) {
 
 int main() {
   struct dataset {
-    const char *what;
+    const char* what;
     int n, nbins, lo, hi;
   };
   // Spread over every bin; crowded into four bins, so that the same
@@ -154,7 +154,7 @@ int main() {
       {"4 crowded bins of 64", (1 << 20) + 777, 64, 0, 4},
   };
   int failed = 0;
-  for (const dataset &d : sets) {
+  for (const dataset& d : sets) {
     const outcome o = run(d.what, d.n, d.nbins, d.lo, d.hi, 0x9E3779B9u);
     if (o.err != cudaSuccess) {
       printf("histogram: %s: %s\n", d.what, cudaGetErrorString(o.err));

@@ -20,7 +20,7 @@ using kylcu_test::capture_stdout;
 
 namespace {
 
-bool same_state(const xs64ss_state &a, const xs64ss_state &b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+bool same_state(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
 
 xs64ss_state incremented(xs64ss_state s, int inc) {
   kr::rand_state_increment(inc, &s);
@@ -61,7 +61,7 @@ std::vector<T> reproduce(int N, xs64ss_state s0, D draw, kr::stream_split split 
 // produces in every element, copied back on request.
 template <class T>
 struct dbuf {
-  T *p = nullptr;
+  T* p = nullptr;
   int n;
   explicit dbuf(int count) : n(count) {
     EXPECT_EQ(cudaMalloc(&p, sizeof(T) * size_t(n)), cudaSuccess);
@@ -80,7 +80,7 @@ struct dbuf {
 };
 
 template <class T>
-void expect_bits_equal(const std::vector<T> &got, const std::vector<T> &want) {
+void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
 }
@@ -120,31 +120,31 @@ TEST_F(DbuffTest, LaunchSizesFollowN) {
     if (c.N == 16777216) {
       // Every element written, each by the thread the mapping names: thread
       // 0 holds elements 0, 16512, 33024, ...
-      expect_bits_equal(d.host(), reproduce<float>(c.N, s0, [](xs64ss_state *st) { return kr::randf(st); }));
+      expect_bits_equal(d.host(), reproduce<float>(c.N, s0, [](xs64ss_state* st) { return kr::randf(st); }));
     }
   }
 }
 
 struct fill_case {
-  const char *name;
+  const char* name;
   // Runs the fill on a device buffer of N elements and returns it together
   // with the host reproduction, both as raw bytes.
-  std::function<int(int N, xs64ss_state *s, std::vector<uint8_t> *got)> run;
+  std::function<int(int N, xs64ss_state* s, std::vector<uint8_t>* got)> run;
   std::function<std::vector<uint8_t>(int N, xs64ss_state s0)> want;
   bool exact;
 };
 
 template <class T>
-std::vector<uint8_t> as_bytes(const std::vector<T> &v) {
+std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
   std::vector<uint8_t> b(v.size() * sizeof(T));
   if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
   return b;
 }
 
 template <class T, class Fill, class Draw>
-fill_case make_case(const char *name, Fill fill, Draw draw, bool exact, kr::stream_split split) {
+fill_case make_case(const char* name, Fill fill, Draw draw, bool exact, kr::stream_split split) {
   return fill_case{name,
-                   [fill](int N, xs64ss_state *s, std::vector<uint8_t> *got) {
+                   [fill](int N, xs64ss_state* s, std::vector<uint8_t>* got) {
                      dbuf<T> d(N);
                      const int status = fill(d.p, N, s);
                      *got = as_bytes(d.host());
@@ -161,45 +161,45 @@ std::vector<fill_case> fill_cases(kr::stream_split sp, bool explicit_split) {
   return {
       make_case<float>(
           "dbuff_randf",
-          [sp, e](float *b, int N, xs64ss_state *s) {
+          [sp, e](float* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randf(b, N, s, sp) : kr::dbuff_randf(b, N, s);
           },
-          [](xs64ss_state *s) { return kr::randf(s); }, true, sp),
+          [](xs64ss_state* s) { return kr::randf(s); }, true, sp),
       make_case<double>(
           "dbuff_rand",
-          [sp, e](double *b, int N, xs64ss_state *s) {
+          [sp, e](double* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_rand(b, N, s, sp) : kr::dbuff_rand(b, N, s);
           },
-          [](xs64ss_state *s) { return kr::rand(s); }, true, sp),
+          [](xs64ss_state* s) { return kr::rand(s); }, true, sp),
       make_case<int>(
           "dbuff_randint 0..10",
-          [sp, e](int *b, int N, xs64ss_state *s) {
+          [sp, e](int* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randint(b, N, 0, 10, s, sp) : kr::dbuff_randint(b, N, 0, 10, s);
           },
-          [](xs64ss_state *s) { return kr::randint(0, 10, s); }, true, sp),
+          [](xs64ss_state* s) { return kr::randint(0, 10, s); }, true, sp),
       make_case<int>(
           "dbuff_randint -5..7",
-          [sp, e](int *b, int N, xs64ss_state *s) {
+          [sp, e](int* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randint(b, N, -5, 7, s, sp) : kr::dbuff_randint(b, N, -5, 7, s);
           },
-          [](xs64ss_state *s) { return kr::randint(-5, 7, s); }, true, sp),
+          [](xs64ss_state* s) { return kr::randint(-5, 7, s); }, true, sp),
       make_case<float>(
           "dbuff_randnf",
-          [sp, e](float *b, int N, xs64ss_state *s) {
+          [sp, e](float* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randnf(b, N, s, sp) : kr::dbuff_randnf(b, N, s);
           },
-          [](xs64ss_state *s) { return kr::randnf(s); }, false, sp),
+          [](xs64ss_state* s) { return kr::randnf(s); }, false, sp),
       make_case<double>(
           "dbuff_randn",
-          [sp, e](double *b, int N, xs64ss_state *s) {
+          [sp, e](double* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randn(b, N, s, sp) : kr::dbuff_randn(b, N, s);
           },
-          [](xs64ss_state *s) { return kr::randn(s); }, false, sp),
+          [](xs64ss_state* s) { return kr::randn(s); }, false, sp),
   };
 }
 
 template <class T>
-void expect_near_bytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, double tol) {
+void expect_near_bytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   const size_t n = got.size() / sizeof(T);
   for (size_t i = 0; i < n; ++i) {
@@ -218,7 +218,7 @@ TEST_F(DbuffTest, EachFillEqualsTheInterleavedMapping) {
   // Three blocks and several passes of the grid-stride loop; threads run in
   // reverse order once, which must not matter.
   struct form {
-    const char *name;
+    const char* name;
     kr::stream_split split;
     bool explicit_split;
   };
@@ -226,10 +226,10 @@ TEST_F(DbuffTest, EachFillEqualsTheInterleavedMapping) {
                         {"increment", kr::stream_split::increment, true},
                         {"jump", kr::stream_split::jump, true}};
   const int N = 300001;
-  for (const form &f : forms)
+  for (const form& f : forms)
     for (bool reverse : {false, true}) {
       hooks::set_reverse_thread_order(reverse);
-      for (const fill_case &c : fill_cases(f.split, f.explicit_split)) {
+      for (const fill_case& c : fill_cases(f.split, f.explicit_split)) {
         SCOPED_TRACE(std::string(c.name) + ", " + f.name + (reverse ? ", reversed" : ""));
         xs64ss_state s(12345u);
         const xs64ss_state s0 = s;
@@ -267,13 +267,13 @@ TEST_F(DbuffTest, NullStateUsesAndAdvancesTheDefault) {
   dbuf<float> d(N);
   ASSERT_EQ(kr::dbuff_randf(d.p, N, nullptr), 1);
   EXPECT_TRUE(same_state(kr::global_randstate, incremented(g0, 128)));
-  expect_bits_equal(d.host(), reproduce<float>(N, g0, [](xs64ss_state *s) { return kr::randf(s); }));
+  expect_bits_equal(d.host(), reproduce<float>(N, g0, [](xs64ss_state* s) { return kr::randf(s); }));
 }
 
 TEST_F(DbuffTest, ZeroNLaunchesOneBlockAndWritesNothing) {
   xs64ss_state s(3u);
   const xs64ss_state s0 = s;
-  float *none = nullptr;
+  float* none = nullptr;
   EXPECT_EQ(kr::dbuff_randf(none, 0, &s), 1);
   EXPECT_EQ(hooks::last_launch().grid.x, 1u);
   EXPECT_TRUE(hooks::last_launch().ran);
@@ -302,21 +302,21 @@ TEST_F(DbuffTest, NegativeNIsRefusedBeforeAnything) {
 }
 
 struct named_fill {
-  const char *name;
-  std::function<int(int N, xs64ss_state *s)> fill;  // on a null buffer
+  const char* name;
+  std::function<int(int N, xs64ss_state* s)> fill;  // on a null buffer
 };
 
 std::vector<named_fill> all_fills() {
-  return {{"dbuff_randf", [](int N, xs64ss_state *s) { return kr::dbuff_randf(nullptr, N, s); }},
-          {"dbuff_rand", [](int N, xs64ss_state *s) { return kr::dbuff_rand(nullptr, N, s); }},
-          {"dbuff_randnf", [](int N, xs64ss_state *s) { return kr::dbuff_randnf(nullptr, N, s); }},
-          {"dbuff_randn", [](int N, xs64ss_state *s) { return kr::dbuff_randn(nullptr, N, s); }},
-          {"dbuff_randint", [](int N, xs64ss_state *s) { return kr::dbuff_randint(nullptr, N, 0, 10, s); }}};
+  return {{"dbuff_randf", [](int N, xs64ss_state* s) { return kr::dbuff_randf(nullptr, N, s); }},
+          {"dbuff_rand", [](int N, xs64ss_state* s) { return kr::dbuff_rand(nullptr, N, s); }},
+          {"dbuff_randnf", [](int N, xs64ss_state* s) { return kr::dbuff_randnf(nullptr, N, s); }},
+          {"dbuff_randn", [](int N, xs64ss_state* s) { return kr::dbuff_randn(nullptr, N, s); }},
+          {"dbuff_randint", [](int N, xs64ss_state* s) { return kr::dbuff_randint(nullptr, N, 0, 10, s); }}};
 }
 
 TEST_F(DbuffTest, WithoutADeviceEachFillReportsOnceAndFails) {
   hooks::set_device_count(0);
-  for (const named_fill &f : all_fills()) {
+  for (const named_fill& f : all_fills()) {
     SCOPED_TRACE(f.name);
     xs64ss_state s(5u);
     const xs64ss_state s0 = s;
