@@ -320,39 +320,16 @@ KYLCU_AVX2_FN inline __m256d avx2_unit_double(__m128i u4) {
   return _mm256_mul_pd(d, _mm256_set1_pd(0x1p-32));
 }
 
-template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(float* p, __m256 v) {
-  if (NT)
-    _mm256_stream_ps(p, v);
-  else
-    _mm256_storeu_ps(p, v);
-}
-template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(double* p, __m256d v) {
-  if (NT)
-    _mm256_stream_pd(p, v);
-  else
-    _mm256_storeu_pd(p, v);
-}
-template <bool NT>
-KYLCU_AVX2_FN inline void avx2_store(int* p, __m256i v) {
-  if (NT)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-  else
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+KYLCU_AVX2_FN inline void avx2_store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+KYLCU_AVX2_FN inline void avx2_store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+KYLCU_AVX2_FN inline void avx2_store(int* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // The elements made from eight consecutive outputs of one lane.
-template <bool NT>
-KYLCU_AVX2_FN inline void avx2_put(const kind_randf&, float* p, __m256i u) {
-  avx2_store<NT>(p, avx2_unit_float(u));
-}
-template <bool NT>
+KYLCU_AVX2_FN inline void avx2_put(const kind_randf&, float* p, __m256i u) { avx2_store(p, avx2_unit_float(u)); }
 KYLCU_AVX2_FN inline void avx2_put(const kind_rand&, double* p, __m256i u) {
-  avx2_store<NT>(p, avx2_unit_double(_mm256_castsi256_si128(u)));
-  avx2_store<NT>(p + 4, avx2_unit_double(_mm256_extracti128_si256(u, 1)));
+  avx2_store(p, avx2_unit_double(_mm256_castsi256_si128(u)));
+  avx2_store(p + 4, avx2_unit_double(_mm256_extracti128_si256(u, 1)));
 }
-template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randint& kind, int* p, __m256i u) {
   const detail::randint_divisor& d = kind.d;
   const __m256i v = _mm256_and_si256(_mm256_srli_epi32(u, 1), _mm256_set1_epi32(0xFFFF));
@@ -365,27 +342,22 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randint& kind, int* p, __m256i u) 
   // q * m <= v < 2^16, so the 16-bit products are the whole products.
   const __m256i qm = _mm256_mullo_epi16(q, _mm256_set1_epi32(int(d.m)));
   // Spans whose remainder is always 0 (keep = 0) never get here.
-  avx2_store<NT>(p, _mm256_add_epi32(_mm256_set1_epi32(int(d.a)), _mm256_sub_epi32(v, qm)));
+  avx2_store(p, _mm256_add_epi32(_mm256_set1_epi32(int(d.a)), _mm256_sub_epi32(v, qm)));
 }
-template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randnf&, float* p, __m256i u) {
   alignas(32) float x[8];
   _mm256_store_ps(x, avx2_unit_float(u));
   const __m128 v =
       _mm_setr_ps(normal_from(x[0], x[1]), normal_from(x[2], x[3]), normal_from(x[4], x[5]), normal_from(x[6], x[7]));
-  if (NT)
-    _mm_stream_ps(p, v);
-  else
-    _mm_storeu_ps(p, v);
+  _mm_storeu_ps(p, v);
 }
-template <bool NT>
 KYLCU_AVX2_FN inline void avx2_put(const kind_randn&, double* p, __m256i u) {
   alignas(32) double x[8];
   _mm256_store_pd(x, avx2_unit_double(_mm256_castsi256_si128(u)));
   _mm256_store_pd(x + 4, avx2_unit_double(_mm256_extracti128_si256(u, 1)));
   const __m256d v = _mm256_setr_pd(normal_from(x[0], x[1]), normal_from(x[2], x[3]), normal_from(x[4], x[5]),
                                    normal_from(x[6], x[7]));
-  avx2_store<NT>(p, v);
+  avx2_store(p, v);
 }
 
 // Eight steps of the eight lanes, transposed, give each lane 8 / k elements.
@@ -410,9 +382,9 @@ KYLCU_AVX2_FN void lanes_avx2(const K& kind, typename K::T* out, int64_t c, uint
       avx2_transpose8(w);
       for (int l = 0; l < 8; ++l) {
         if (NT)
-          avx2_put<false>(local, &stage[l][g * per_group], w[l]);
+          avx2_put(local, &stage[l][g * per_group], w[l]);
         else
-          avx2_put<false>(local, out + l * c + t + g * per_group, w[l]);
+          avx2_put(local, out + l * c + t + g * per_group, w[l]);
       }
     }
     if (NT) {
@@ -611,35 +583,35 @@ int fillint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split 
 }  // namespace
 
 int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state) {
-  return fillint(buffer, N, a, b, state, stream_split::increment, planned_workers(N));
+  return hbuff_randint(buffer, N, a, b, state, stream_split::increment);
 }
 int hbuff_randf(float* buffer, int N, xs64ss_state* state) {
-  return fill1<float>(&randf, 1, buffer, N, state, stream_split::increment, planned_workers(N));
+  return hbuff_randf(buffer, N, state, stream_split::increment);
 }
 int hbuff_randnf(float* buffer, int N, xs64ss_state* state) {
-  return fill1<float>(&randnf, 2, buffer, N, state, stream_split::increment, planned_workers(N));
+  return hbuff_randnf(buffer, N, state, stream_split::increment);
 }
 int hbuff_rand(double* buffer, int N, xs64ss_state* state) {
-  return fill1<double>(&rand, 1, buffer, N, state, stream_split::increment, planned_workers(N));
+  return hbuff_rand(buffer, N, state, stream_split::increment);
 }
 int hbuff_randn(double* buffer, int N, xs64ss_state* state) {
-  return fill1<double>(&randn, 2, buffer, N, state, stream_split::increment, planned_workers(N));
+  return hbuff_randn(buffer, N, state, stream_split::increment);
 }
 
 int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split) {
-  return fillint(buffer, N, a, b, state, split, planned_workers(N));
+  return detail::hbuff_randint(buffer, N, a, b, state, split, planned_workers(N));
 }
 int hbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return fill1<float>(&randf, 1, buffer, N, state, split, planned_workers(N));
+  return detail::hbuff_randf(buffer, N, state, split, planned_workers(N));
 }
 int hbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return fill1<float>(&randnf, 2, buffer, N, state, split, planned_workers(N));
+  return detail::hbuff_randnf(buffer, N, state, split, planned_workers(N));
 }
 int hbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return fill1<double>(&rand, 1, buffer, N, state, split, planned_workers(N));
+  return detail::hbuff_rand(buffer, N, state, split, planned_workers(N));
 }
 int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return fill1<double>(&randn, 2, buffer, N, state, split, planned_workers(N));
+  return detail::hbuff_randn(buffer, N, state, split, planned_workers(N));
 }
 
 namespace detail {

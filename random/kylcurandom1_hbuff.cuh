@@ -14,11 +14,12 @@ namespace kylcuda::random {
 // the last worker also takes the remainder. The state is advanced by the
 // draws made.
 template <typename T>
-void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state*), T* buffer, int64_t N, xs64ss_state* state);
+void rand_threadfunc1(int threadnum, int nthreads, T (*draw)(xs64ss_state*), T* buffer, int64_t N,
+                      xs64ss_state* state);
 
 template <typename T, typename P>
-void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a, P b,
-                      xs64ss_state* state);
+void rand_threadfunc2(int threadnum, int nthreads, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a,
+                      P b, xs64ss_state* state);
 
 template <typename T>
 using rand_threadbody1 = void (*)(int, int, T (*)(xs64ss_state*), T*, int64_t, xs64ss_state*);
@@ -36,15 +37,16 @@ int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state*), 
                             xs64ss_state* state);
 
 template <typename T, typename P>
-int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N, P a,
-                             P b, xs64ss_state* state);
+int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss_state*), T* buffer, int64_t N,
+                             P a, P b, xs64ss_state* state);
 
 extern template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state*), float*, int64_t, xs64ss_state*);
-extern template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state*), double*, int64_t, xs64ss_state*);
-extern template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state*), int*, int64_t, int, int,
-                                                xs64ss_state*);
-extern template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state*), float*, int64_t,
-                                                   xs64ss_state*);
+extern template void rand_threadfunc1<double>(int, int, double (*)(xs64ss_state*), double*, int64_t,
+                                              xs64ss_state*);
+extern template void rand_threadfunc2<int, int>(int, int, int (*)(int, int, xs64ss_state*), int*, int64_t, int,
+                                                int, xs64ss_state*);
+extern template int hbuff_rand_threadedexec<float>(rand_threadbody1<float>, float (*)(xs64ss_state*), float*,
+                                                   int64_t, xs64ss_state*);
 extern template int hbuff_rand_threadedexec<double>(rand_threadbody1<double>, double (*)(xs64ss_state*), double*,
                                                     int64_t, xs64ss_state*);
 extern template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int>, int (*)(int, int, xs64ss_state*),
