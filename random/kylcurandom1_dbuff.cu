@@ -131,29 +131,28 @@ __global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state*
                    draw_randint{detail::randint_prepare(a, b)});
 }
 
-int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill("dbuff_randf", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(randf_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, base, split);
+namespace {
+// The float and double fills differ only in their kernel.
+template <class T>
+int dbuff_fill_with(const char* name, void (*kernel)(T*, int, xs64ss_state, stream_split), T* buffer, int N,
+                    xs64ss_state* state, stream_split split) {
+  return dbuff_fill(name, buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
+    KYLCU_LAUNCH(kernel, nblocks, dbuff_nthreads)(buffer, N, base, split);
   });
+}
+}  // namespace
+
+int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
+  return dbuff_fill_with("dbuff_randf", &randf_derived_kf, buffer, N, state, split);
 }
 int dbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill("dbuff_rand", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(rand_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, base, split);
-  });
+  return dbuff_fill_with("dbuff_rand", &rand_derived_kf, buffer, N, state, split);
 }
 int dbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill("dbuff_randnf", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(randnf_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, base, split);
-  });
+  return dbuff_fill_with("dbuff_randnf", &randnf_derived_kf, buffer, N, state, split);
 }
 int dbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill("dbuff_randn", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(randn_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, base, split);
-  });
+  return dbuff_fill_with("dbuff_randn", &randn_derived_kf, buffer, N, state, split);
 }
 int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split) {
   return dbuff_fill("dbuff_randint", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
