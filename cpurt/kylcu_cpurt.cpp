@@ -59,6 +59,7 @@ std::atomic<int> g_injected{0};
 std::atomic<bool> g_reverse{false};
 std::atomic<long long> g_launch_count{0};
 std::atomic<long long> g_mem_calls[64];
+std::atomic<long long> g_alloc_calls{0}, g_sync_calls{0};
 std::mutex g_last_mu;
 hooks::launch_record g_last{dim3(0, 0, 0), dim3(0, 0, 0), false};
 
@@ -365,6 +366,8 @@ launch_record last_launch() {
 long long launch_count() { return g_launch_count.load(); }
 void set_reverse_thread_order(bool on) { g_reverse = on; }
 long long memory_calls_on(int device) { return device < 0 ? 0 : g_mem_calls[size_t(device) % 64].load(); }
+long long allocation_calls() { return g_alloc_calls.load(); }
+long long device_sync_calls() { return g_sync_calls.load(); }
 
 void reset() {
   g_device_count = 1;
@@ -375,6 +378,8 @@ void reset() {
   g_injected = 0;
   g_reverse = false;
   for (auto& c : g_mem_calls) c = 0;
+  g_alloc_calls = 0;
+  g_sync_calls = 0;
   {
     std::lock_guard<std::mutex> l(g_last_mu);
     g_last = launch_record{dim3(0, 0, 0), dim3(0, 0, 0), false};
@@ -393,6 +398,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
   count_memory_call();
+  ++g_alloc_calls;
   if (take(g_fail_alloc)) return fail(cudaErrorMemoryAllocation);
   if (size == 0) {
     *ptr = nullptr;
@@ -478,6 +484,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
 
 cudaError_t cudaDeviceSynchronize() {
   // Launches complete before they return, so there is nothing to wait for.
+  ++g_sync_calls;
   if (!have_device()) return fail(g_device_count.load() > 0 ? cudaErrorInvalidDevice : cudaErrorNoDevice);
   return cudaSuccess;
 }

@@ -57,6 +57,12 @@ long long fiber_threads();
 // routine worked on.
 long long memory_calls_on(int device);
 
+// cudaMalloc calls and cudaDeviceSynchronize calls since the last reset, on
+// any device: shows that a routine allocates nothing or never waits for the
+// whole device.
+long long allocation_calls();
+long long device_sync_calls();
+
 // Back to the defaults: one device, default capacity, no armed failures,
 // forward thread order (or the environment's shuffle), no launch recorded;
 // the calling thread's error is cleared and its device set to 0. Live
