@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/kylcu_cpurt_internal.hpp"
 
 // How a fiber switches: Windows fibers; on x86-64 a few instructions of
 // our own (swapcontext makes a system call per switch, for the signal mask,
@@ -88,6 +88,7 @@ kylcu_cpurt_fiber_start:
 
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #if defined(KYLCU_CPURT_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -110,10 +111,9 @@ unsigned long long env_shuffle_seed() {
 std::atomic<unsigned long long> g_shuffle{env_shuffle_seed()};
 std::atomic<unsigned long long> g_launch_ids{0};
 std::atomic<long long> g_fiber_threads{0};
+std::atomic<bool> g_reverse{false};
 
-thread_local std::string t_detail;
 thread_local uint64_t t_rng = 0;  // the running block's shuffle
-thread_local cudaError_t t_detail_code = cudaSuccess;
 
 uint64_t splitmix(uint64_t& s) {
   uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -427,7 +427,7 @@ class fiber_block {
     b_->fibers = nullptr;
   }
 
-  void run_thread() { b_->thread_fn(b_->ctx); }
+  void run_thread() { b_->job->run_thread(*b_->job); }
 
  private:
   unsigned order_at(unsigned k) const { return b_->order == 0 ? k : b_->order == 1 ? n_ - 1 - k : b_->perm[k]; }
@@ -670,10 +670,15 @@ thread_local fiber_block t_fb;
 // Fixed, not a vector: a shuffled run allocates nothing on the heap.
 thread_local unsigned t_perm[1024];
 
+// The worker's dynamic shared memory: allocated once at the most a kernel
+// may opt in to, so that its address stays the same for every block.
 struct shared_buffer {
   void* p = nullptr;
-  size_t size = 0;
   ~shared_buffer() { ::operator delete(p, std::align_val_t(64)); }
+  void* get() {
+    if (p == nullptr) p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
+    return p;
+  }
 };
 thread_local shared_buffer t_shared;
 
@@ -695,8 +700,6 @@ fiber_block& fibers_of(block_run& b) {
   return *b.fibers;
 }
 
-}  // namespace
-
 void block_open(block_run& b) {
   const dim3 d = blockDim;
   b.n = d.x * d.y * d.z;
@@ -715,26 +718,44 @@ void block_open(block_run& b) {
   } else {
     b.order = 0;
   }
+  // The buffer comes on first use, so that kernels without dynamic shared
+  // memory allocate nothing.
   const size_t shmem = b.launch->shmem;
-  if (shmem > 0) {
-    // Exactly the launch's size, so that the sanitizers see a read past it;
-    // filled with ones, so that a read before any write gives NaNs and -1s.
-    if (t_shared.size != shmem) {
-      ::operator delete(t_shared.p, std::align_val_t(64));
-      t_shared.p = ::operator new(shmem, std::align_val_t(64));
-      t_shared.size = shmem;
-    }
-    std::memset(t_shared.p, 0xff, shmem);
-    t_dynamic_shared = t_shared.p;
+  char* p = static_cast<char*>(shmem > 0 ? t_shared.get() : t_shared.p);
+  if (p != nullptr) {
+#if defined(KYLCU_CPURT_ASAN)
+    // Only the launch's bytes are addressable, so that a read past them is reported.
+    __asan_unpoison_memory_region(p, shmem);
+    __asan_poison_memory_region(p + shmem, max_shared_per_block_optin - shmem);
+#endif
+    // Filled with ones, so that a read before any write gives NaNs and -1s.
+    std::memset(p, 0xff, shmem);
   }
+  t_dynamic_shared = p;
   t_block = &b;
 }
 
 void block_close(block_run& b) {
   if (b.fibers != nullptr) b.fibers->close();
   t_block = nullptr;
-  t_dynamic_shared = nullptr;
 }
+
+}  // namespace
+
+void run_block(const launch_job& job, launch_state& ls) {
+  if (ls.failed()) return;
+  block_run b{&job, &ls};
+  block_open(b);
+  try {
+    job.run_block(job, b);
+  } catch (const block_cancelled&) {
+  }
+  block_close(b);
+}
+
+void* dynamic_shared_memory() { return t_shared.get(); }
+
+bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
 int syncthreads_at(const char* file, int line, int kind, int pred) {
   block_run* b = t_block;
@@ -758,46 +779,20 @@ void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail) {
   if (ls.error.compare_exchange_strong(expected, int(e))) ls.detail = detail;
 }
 
-const char* cooperation_error_text(cudaError_t e) {
-  if (e == t_detail_code && !t_detail.empty()) return t_detail.c_str();
-  return nullptr;
-}
-
-cudaError_t launch_extras(size_t shmem, cudaStream_t stream) {
-  if (t_block != nullptr) {
-    fail_launch(*t_block->launch, cudaErrorNotSupported,
-                "a kernel launched a kernel: the CPU runtime has no dynamic parallelism");
-    return cudaErrorNotSupported;
-  }
-  if (shmem > max_shared_per_block) return cudaErrorInvalidValue;
-  if (!valid_stream(stream)) return cudaErrorInvalidResourceHandle;
-  return cudaSuccess;
-}
-
-void launch_start(launch_state& ls, size_t shmem) {
-  ls.id = ++g_launch_ids;
-  ls.shmem = shmem;
-}
-
-void launch_end(launch_state& ls) {
-  const int e = ls.error.load();
-  if (e == 0) return;
-  t_detail_code = cudaSuccess;
-  t_detail = std::string(cudaGetErrorString(cudaError_t(e))) + ": " + ls.detail;
-  t_detail_code = cudaError_t(e);
-  set_last_error(cudaError_t(e));
-}
+void launch_started(launch_state& ls) { ls.id = ++g_launch_ids; }
 
 namespace hooks {
 void set_thread_shuffle(unsigned long long seed) { g_shuffle = seed; }
 unsigned long long thread_shuffle() { return g_shuffle.load(); }
 long long fiber_threads() { return g_fiber_threads.load(); }
+void set_reverse_thread_order(bool on) { g_reverse = on; }
 }  // namespace hooks
 
-void reset_cooperation() {
+void reset_blocks() {
   g_shuffle = env_shuffle_seed();
   g_fiber_threads = 0;
   g_launch_ids = 0;
+  g_reverse = false;
 }
 
 }  // namespace kylcu_cpurt

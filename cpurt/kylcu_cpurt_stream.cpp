@@ -1,12 +1,14 @@
 // Streams and events: checked handles over work that has already run.
 // Handles are numbers that are never reused, so a destroyed handle stays
 // dead even after new ones are made.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 
-#include "cpurt/kylcu_cpurt.hpp"
+#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/kylcu_cpurt_internal.hpp"
 
 namespace kylcu_cpurt {
 namespace {
@@ -31,16 +33,12 @@ handles& the_handles() {
 
 uintptr_t key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-cudaError_t fail(cudaError_t e) {
-  set_last_error(e);
-  return e;
-}
+std::atomic<long long> g_sync_calls{0};
+
+cudaError_t fail(cudaError_t e) { return set_error(e); }
 
 // A device must be there, as for every runtime call.
-cudaError_t need_device() {
-  int d = 0;
-  return cudaGetDevice(&d);
-}
+cudaError_t need_device() { return device_ready(); }
 
 bool live_event(cudaEvent_t e) {
   handles& h = the_handles();
@@ -57,9 +55,21 @@ bool valid_stream(cudaStream_t s) {
   return h.streams.count(key(s)) != 0;
 }
 
+void reset_streams() { g_sync_calls = 0; }
+
+namespace hooks {
+long long device_sync_calls() { return g_sync_calls.load(); }
+}  // namespace hooks
+
 }  // namespace kylcu_cpurt
 
 using namespace kylcu_cpurt;
+
+cudaError_t cudaDeviceSynchronize() {
+  // Launches complete before they return, so there is nothing to wait for.
+  ++g_sync_calls;
+  return device_ready();
+}
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);

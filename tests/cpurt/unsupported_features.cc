@@ -16,9 +16,6 @@ void f(cudaStream_t s) {
   cudaStreamBeginCapture(s, 0);
   cudaGraphLaunch(graph, s);
 }
-#elif defined(KYLCU_TRY_cooperative)
-namespace cg = cooperative_groups;
-void f() { cg::sync(cg::this_thread_block()); }
 #elif defined(KYLCU_TRY_nothing)
 // The control: the header alone compiles.
 #endif

@@ -6,14 +6,17 @@
 // Part of kylcu_cpurt.hpp, which includes it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <string>
+
+#include "cpurt/kylcu_cpurt_launch.hpp"
 
 // Per block, as on a GPU: each worker runs one block at a time, so a
 // thread-local is exactly one variable per running block. Its contents at
-// the start of a block are undefined, as on a GPU.
+// the start of a block are undefined, as on a GPU. (Translated files get
+// the same from the translation step.)
+#if !defined(KYLCU_CPURT_TRANSLATED)
 #define __shared__ static thread_local
+#endif
 
 // The barrier names its place in the source, so that threads waiting at two
 // different barriers are told apart.
@@ -24,29 +27,20 @@
 
 namespace kylcu_cpurt {
 
-// Dynamic shared memory per block, as CUDA gives it without opting in.
+// Dynamic shared memory per block, as CUDA gives it without opting in, and
+// the most a kernel can opt in to (cudaFuncAttributeMaxDynamicSharedMemorySize).
 constexpr size_t max_shared_per_block = 48 * 1024;
+constexpr size_t max_shared_per_block_optin = 64 * 1024;
 
 // Thrown at the waits of a block that failed, so that its threads' stacks
 // unwind; the runtime catches it (a kernel's catch (...) would swallow it).
 struct block_cancelled {};
 
-// What the blocks of one launch share: the first failure, which stops the
-// blocks that have not started yet.
-struct launch_state {
-  std::atomic<int> error{0};
-  unsigned long long id = 0;  // launch number, for the thread-order shuffle
-  size_t shmem = 0;
-  std::string detail;  // written by the failing block only
-  bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
-};
-
 class fiber_block;
 
 // One running block, on the stack of the worker that runs it.
 struct block_run {
-  void (*thread_fn)(void*);
-  void* ctx;
+  const launch_job* job;
   launch_state* launch;
   unsigned n = 0;     // threads in the block
   unsigned next = 0;  // position in the order of the next thread to start
@@ -59,10 +53,6 @@ struct block_run {
 inline thread_local block_run* t_block = nullptr;
 inline thread_local void* t_dynamic_shared = nullptr;
 
-// Starts and ends a block on this worker (order, dynamic shared memory).
-void block_open(block_run& b);
-void block_close(block_run& b);
-
 // Sets threadIdx for the k-th thread of the block's order.
 inline void block_enter(block_run& b, unsigned k) {
   const unsigned t = b.order == 0 ? k : b.order == 1 ? b.n - 1 - k : b.perm[k];
@@ -71,6 +61,22 @@ inline void block_enter(block_run& b, unsigned k) {
   threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
 }
 
+// True while the block's threads still run in turn on the worker's stack;
+// enters the next one.
+inline bool block_in_turn(const block_run& cb) {
+  block_run& b = const_cast<block_run&>(cb);
+  if (b.next >= b.n || b.fibers != nullptr) return false;
+  block_enter(b, b.next++);
+  return true;
+}
+
+// Runs the current block of a launch on this worker (the pool sets blockIdx).
+void run_block(const launch_job& job, launch_state& ls);
+
+// True when the threads of a block, and the blocks of a grid, run in
+// reverse order (a test hook).
+bool reverse_thread_order();
+
 // Kinds: 0 plain, 1 count, 2 and, 3 or.
 int syncthreads_at(const char* file, int line, int kind, int pred);
 
@@ -78,17 +84,10 @@ int syncthreads_at(const char* file, int line, int kind, int pred);
 // cudaGetErrorString; safe from any worker.
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);
 
-// The text of this host thread's last failed launch with error e, or null.
-const char* cooperation_error_text(cudaError_t e);
-
-// The launch path's extra checks (shared memory, stream, launches from
-// inside a kernel) and its end: sets the caller's error after a failure.
-cudaError_t launch_extras(size_t shmem, cudaStream_t stream);
-void launch_start(launch_state& ls, size_t shmem);
-void launch_end(launch_state& ls);
-void set_last_error(cudaError_t e);
-// For hooks::reset: the shuffle back to its default, counters to zero.
-void reset_cooperation();
+// The running block's dynamic shared memory: the same address for every
+// block a worker runs, so that a translated `extern __shared__` array may
+// keep it.
+void* dynamic_shared_memory();
 
 // The proxy behind KYLCU_DYNAMIC_SHARED: reads as an array of T (or, cast,
 // of any type) that is the current block's dynamic shared memory.

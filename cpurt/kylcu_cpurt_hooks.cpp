@@ -1,0 +1,16 @@
+// The test hooks' reset: every area back to its defaults.
+#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/kylcu_cpurt_internal.hpp"
+
+namespace kylcu_cpurt::hooks {
+
+void reset() {
+  reset_errors();
+  reset_devices();
+  reset_memory();
+  reset_streams();
+  reset_launches();
+  reset_blocks();
+}
+
+}  // namespace kylcu_cpurt::hooks

@@ -1,0 +1,346 @@
+// Kernel launches on the CPU runtime: the launch a job describes, the three
+// ways in (KYLCU_LAUNCH, the chevrons of nvcc's dialect as the translation
+// step writes them, cudaLaunchKernel with an argument array), kernels known
+// by address, their attributes and the occupancy queries. Part of
+// kylcu_cpurt.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "cpurt/kylcu_cpurt_types.hpp"
+
+namespace kylcu_cpurt {
+
+struct block_run;
+
+// One launch: its geometry and how to run a thread of it. The typed job
+// below holds the kernel and its arguments.
+struct launch_job {
+  dim3 grid, block;
+  size_t shmem = 0;
+  cudaStream_t stream = nullptr;
+  const char* name = "kernel";   // as written at the launch, for messages
+  const void* kernel = nullptr;  // the kernel's address when known: the key of its attributes
+  bool cooperative = false;      // all blocks at once (cudaLaunchCooperativeKernel)
+  // Runs the current thread (threadIdx set) to its end.
+  void (*run_thread)(const launch_job&) = nullptr;
+  // Runs the block's threads in turn until all are done or one has to wait.
+  void (*run_block)(const launch_job&, block_run&) = nullptr;
+};
+
+// What the blocks of one running launch share: the first failure, which
+// stops the blocks that have not started yet.
+struct launch_state {
+  const launch_job* job = nullptr;
+  std::atomic<int> error{0};
+  unsigned long long id = 0;  // launch number, for the thread-order shuffle
+  size_t shmem = 0;
+  size_t stack_size = 0;  // bytes of each fiber's stack
+  std::string detail;     // written by the failing block only
+  bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
+};
+
+// Checks the launch as CUDA does, runs it and sets the calling thread's
+// error; returns the launch's status.
+cudaError_t submit(launch_job& job);
+
+// Sets threadIdx for the k-th thread of the block's order (kylcu_cpurt_block.hpp).
+inline void block_enter(block_run& b, unsigned k);
+inline bool block_in_turn(const block_run& b);
+
+template <class F, class Args>
+struct kernel_job : launch_job {
+  F fn;
+  Args args;
+
+  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) {
+    run_thread = &thread;
+    run_block = &in_turn;
+  }
+
+  // Each thread gets its own copy of the arguments, as each GPU thread reads
+  // the launch's parameters into its own registers.
+  static void thread(const launch_job& j) {
+    const kernel_job& k = static_cast<const kernel_job&>(j);
+    Args a = k.args;
+    std::apply(k.fn, a);
+  }
+
+  static void in_turn(const launch_job& j, block_run& b) {
+    while (block_in_turn(b)) thread(j);
+  }
+};
+
+template <class... P>
+const void* kernel_key(void (*kernel)(P...)) {
+  return reinterpret_cast<const void*>(kernel);
+}
+
+template <class F, class... A>
+cudaError_t launch_with(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, const char* name,
+                        const void* key, bool cooperative, F fn, std::tuple<A...> args) {
+  kernel_job<F, std::tuple<A...>> j(std::move(fn), std::move(args));
+  j.grid = grid;
+  j.block = block;
+  j.shmem = shmem;
+  j.stream = stream;
+  j.name = name;
+  j.kernel = key;
+  j.cooperative = cooperative;
+  return submit(j);
+}
+
+// KYLCU_LAUNCH(kernel, grid, block[, shmem[, stream]])(args...).
+template <class... P>
+class launcher {
+ public:
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream)
+      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream) {}
+
+  template <class... A>
+  void operator()(A&&... args) const {
+    static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
+    // Converted to the kernel's parameter types once, as the real runtime
+    // copies them into the launch.
+    launch_with(grid_, block_, shmem_, stream_, "kernel", kernel_key(kernel_), false, kernel_,
+                std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
+  }
+
+ private:
+  void (*kernel_)(P...);
+  dim3 grid_, block_;
+  size_t shmem_;
+  cudaStream_t stream_;
+};
+
+template <class... P>
+launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem = 0,
+                             cudaStream_t stream = nullptr) {
+  return launcher<P...>(kernel, grid, block, shmem, stream);
+}
+
+// kernel<<<grid, block, shmem, stream>>>(args...) as the translation step
+// writes it:
+//   ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(grid, block, shmem, stream),
+//       "kernel", address or nullptr, [=](auto&... a) { kernel(a...); })(args...)
+// The call in the lambda is an ordinary call of the kernel, so default
+// arguments, overloads and template argument deduction work as in CUDA.
+struct chevron_config {
+  dim3 grid, block;
+  size_t shmem;
+  cudaStream_t stream;
+};
+
+inline chevron_config chevron(dim3 grid, dim3 block, size_t shmem = 0, cudaStream_t stream = nullptr) {
+  return chevron_config{grid, block, shmem, stream};
+}
+
+template <class F>
+struct chevron_launch {
+  chevron_config config;
+  const char* name;
+  const void* key;
+  F fn;
+
+  template <class... A>
+  void operator()(A&&... args) const {
+    launch_with(config.grid, config.block, config.shmem, config.stream, name, key, false, fn,
+                std::tuple<std::decay_t<A>...>(std::forward<A>(args)...));
+  }
+};
+
+template <class F>
+chevron_launch<F> chevron_kernel(const chevron_config& config, const char* name, const void* key, F fn) {
+  return chevron_launch<F>{config, name, key, std::move(fn)};
+}
+
+// Kernels known by address, for cudaLaunchKernel with an argument array:
+// the translation step registers each kernel it sees defined.
+using args_launch = cudaError_t (*)(const void* key, const launch_job& config, void** args);
+
+// A null name keeps the name registered before, if any.
+void register_kernel(const void* key, const char* name, args_launch launch);
+
+template <class T>
+std::decay_t<T> arg_from(void* p) {
+  return *static_cast<std::decay_t<T>*>(p);
+}
+
+template <class... P, size_t... I>
+cudaError_t launch_from_args(void (*kernel)(P...), const launch_job& c, void** args, std::index_sequence<I...>) {
+  if (sizeof...(P) > 0 && args == nullptr) return cudaErrorInvalidValue;
+  return launch_with(c.grid, c.block, c.shmem, c.stream, c.name, kernel_key(kernel), c.cooperative, kernel,
+                     std::tuple<std::decay_t<P>...>(arg_from<P>(args[I])...));
+}
+
+template <class... P>
+cudaError_t launch_by_address(const void* key, const launch_job& c, void** args) {
+  auto kernel = reinterpret_cast<void (*)(P...)>(const_cast<void*>(key));
+  return launch_from_args(kernel, c, args, std::index_sequence_for<P...>{});
+}
+
+struct kernel_entry {
+  template <class... P>
+  kernel_entry(void (*kernel)(P...), const char* name) {
+    register_kernel(kernel_key(kernel), name, &launch_by_address<P...>);
+  }
+};
+
+// The same for a kernel named where its address is taken (a template
+// kernel in a cast to an address, the typed attribute queries): registered
+// on the way, so that a later launch by that address finds it.
+template <class... P>
+const void* kernel_address(void (*kernel)(P...)) {
+  register_kernel(kernel_key(kernel), nullptr, &launch_by_address<P...>);
+  return kernel_key(kernel);
+}
+inline const void* kernel_address(const void* key) { return key; }
+
+// Launches a kernel known by address (cudaLaunchKernel and its cooperative form).
+cudaError_t launch_registered(const void* key, dim3 grid, dim3 block, void** args, size_t shmem,
+                             cudaStream_t stream, bool cooperative);
+
+template <class... P>
+cudaError_t launch_typed(void (*kernel)(P...), dim3 grid, dim3 block, void** args, size_t shmem,
+                         cudaStream_t stream, bool cooperative) {
+  launch_job c;
+  c.grid = grid;
+  c.block = block;
+  c.shmem = shmem;
+  c.stream = stream;
+  c.cooperative = cooperative;
+  const cudaError_t e = launch_from_args(kernel, c, args, std::index_sequence_for<P...>{});
+  return e;
+}
+
+}  // namespace kylcu_cpurt
+
+inline cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                    size_t sharedMem = 0, cudaStream_t stream = nullptr) {
+  return kylcu_cpurt::launch_registered(func, gridDim, blockDim, args, sharedMem, stream, false);
+}
+template <class... P>
+inline cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 gridDim, dim3 blockDim, void** args,
+                                    size_t sharedMem = 0, cudaStream_t stream = nullptr) {
+  return kylcu_cpurt::launch_typed(func, gridDim, blockDim, args, sharedMem, stream, false);
+}
+inline cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                               size_t sharedMem = 0, cudaStream_t stream = nullptr) {
+  return kylcu_cpurt::launch_registered(func, gridDim, blockDim, args, sharedMem, stream, true);
+}
+template <class... P>
+inline cudaError_t cudaLaunchCooperativeKernel(void (*func)(P...), dim3 gridDim, dim3 blockDim, void** args,
+                                               size_t sharedMem = 0, cudaStream_t stream = nullptr) {
+  return kylcu_cpurt::launch_typed(func, gridDim, blockDim, args, sharedMem, stream, true);
+}
+
+// Kernel attributes. The CPU runtime compiles no device code, so the
+// resource figures a GPU build reports (registers, local memory, static
+// shared memory) are zero; the limits are the runtime's.
+struct cudaFuncAttributes {
+  size_t sharedSizeBytes;
+  size_t constSizeBytes;
+  size_t localSizeBytes;
+  int maxThreadsPerBlock;
+  int numRegs;
+  int ptxVersion;
+  int binaryVersion;
+  int cacheModeCA;
+  int maxDynamicSharedSizeBytes;
+  int preferredShmemCarveout;
+  int clusterDimMustBeSet;
+  int requiredClusterWidth;
+  int requiredClusterHeight;
+  int requiredClusterDepth;
+  int clusterSchedulingPolicyPreference;
+  int nonPortableClusterSizeAllowed;
+  int reserved[16];
+};
+
+enum cudaFuncAttribute {
+  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+  cudaFuncAttributePreferredSharedMemoryCarveout = 9,
+  cudaFuncAttributeClusterDimMustBeSet = 10,
+  cudaFuncAttributeRequiredClusterWidth = 11,
+  cudaFuncAttributeRequiredClusterHeight = 12,
+  cudaFuncAttributeRequiredClusterDepth = 13,
+  cudaFuncAttributeNonPortableClusterSizeAllowed = 14,
+  cudaFuncAttributeClusterSchedulingPolicyPreference = 15,
+  cudaFuncAttributeMax
+};
+
+enum cudaFuncCache {
+  cudaFuncCachePreferNone = 0,
+  cudaFuncCachePreferShared = 1,
+  cudaFuncCachePreferL1 = 2,
+  cudaFuncCachePreferEqual = 3
+};
+
+#define cudaOccupancyDefault 0x00
+#define cudaOccupancyDisableCachingOverride 0x01
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+cudaError_t cudaFuncSetCacheConfig(const void* func, cudaFuncCache cacheConfig);
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
+                                                          size_t dynamicSMemSize);
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func,
+                                                                   int blockSize, size_t dynamicSMemSize,
+                                                                   unsigned int flags);
+cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, const void* func, int numBlocks,
+                                                      int blockSize);
+
+namespace kylcu_cpurt {
+// The largest block the runtime runs for this kernel and its shared memory
+// per block as a function of the block size (0 when none fits), and the
+// blocks each multiprocessor then holds.
+cudaError_t potential_block_size(int* minGridSize, int* blockSize, const void* func, size_t (*smem)(int, const void*),
+                                 const void* smem_ctx, int blockSizeLimit);
+}  // namespace kylcu_cpurt
+
+template <class... P>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, void (*func)(P...)) {
+  return cudaFuncGetAttributes(attr, kylcu_cpurt::kernel_address(func));
+}
+template <class... P>
+inline cudaError_t cudaFuncSetAttribute(void (*func)(P...), cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(kylcu_cpurt::kernel_address(func), attr, value);
+}
+template <class... P>
+inline cudaError_t cudaFuncSetCacheConfig(void (*func)(P...), cudaFuncCache cacheConfig) {
+  return cudaFuncSetCacheConfig(kylcu_cpurt::kernel_address(func), cacheConfig);
+}
+template <class... P>
+inline cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, void (*func)(P...), int blockSize,
+                                                                 size_t dynamicSMemSize) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, kylcu_cpurt::kernel_address(func), blockSize,
+                                                       dynamicSMemSize);
+}
+template <class... P>
+inline cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, void (*func)(P...),
+                                                                          int blockSize, size_t dynamicSMemSize,
+                                                                          unsigned int flags) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, kylcu_cpurt::kernel_address(func),
+                                                                blockSize, dynamicSMemSize, flags);
+}
+template <class T>
+inline cudaError_t cudaOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, T func,
+                                                      size_t dynamicSMemSize = 0, int blockSizeLimit = 0) {
+  return kylcu_cpurt::potential_block_size(
+      minGridSize, blockSize, kylcu_cpurt::kernel_address(func),
+      [](int, const void* ctx) { return *static_cast<const size_t*>(ctx); }, &dynamicSMemSize, blockSizeLimit);
+}
+template <class UnaryFunction, class T>
+inline cudaError_t cudaOccupancyMaxPotentialBlockSizeVariableSMem(int* minGridSize, int* blockSize, T func,
+                                                                  UnaryFunction blockSizeToDynamicSMemSize,
+                                                                  int blockSizeLimit = 0) {
+  return kylcu_cpurt::potential_block_size(
+      minGridSize, blockSize, kylcu_cpurt::kernel_address(func),
+      [](int b, const void* ctx) { return size_t((*static_cast<const UnaryFunction*>(ctx))(b)); },
+      &blockSizeToDynamicSMemSize, blockSizeLimit);
+}
