@@ -277,7 +277,7 @@ void switch_back(fiber* f) {
 enum tstate : unsigned char { ts_new, ts_ready, ts_running, ts_barrier, ts_warp, ts_done };
 
 const char* const warp_names[] = {"__shfl_sync",   "__shfl_up_sync", "__shfl_down_sync", "__shfl_xor_sync",
-                                  "__ballot_sync", "__syncwarp",     "__activemask"};
+                                  "__ballot_sync", "__syncwarp",     "__activemask",     "a warp match or reduction"};
 
 struct warp_pending {
   int kind;
@@ -286,6 +286,7 @@ struct warp_pending {
   uint64_t bits[32];
   int param[32];
   int width[32];
+  uint64_t* out[32];  // warp_gather: where each lane wants every lane's value
 };
 
 struct wait_site {
@@ -361,7 +362,7 @@ class fiber_block {
     return int(result_[t]);
   }
 
-  uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width) {
+  uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out = nullptr) {
     const unsigned t = cur(), lane = t % 32, w = t / 32;
     const unsigned lanes = std::min(32u, n_ - 32 * w);
     const unsigned exist = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
@@ -396,6 +397,7 @@ class fiber_block {
     ops[i].bits[lane] = bits;
     ops[i].param[lane] = param;
     ops[i].width[lane] = width;
+    ops[i].out[lane] = out;
     const bool all_here = kind == warp_active ? (ops[i].arrived | done_lanes(w)) == exist : ops[i].arrived == mask;
     if (all_here) {
       if (!complete(w, i, t)) return fail_wait();
@@ -513,6 +515,8 @@ class fiber_block {
         }
         r = op.bits[src];
       }
+      if (op.kind == warp_match)
+        for (unsigned m = 0; m < 32; ++m) op.out[l][m] = (op.arrived >> m & 1u) ? op.bits[m] : 0;
       result_[t] = r;
       if (t != self) woken[nwoken++] = t;
     }
@@ -772,6 +776,45 @@ uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
     return bits;
   }
   return fibers_of(*b).warp(kind, mask, bits, param, width);
+}
+
+void warp_gather(unsigned mask, uint64_t bits, uint64_t* out) {
+  block_run* b = t_block;
+  if (b == nullptr) {
+    for (unsigned m = 0; m < 32; ++m) out[m] = m == 0 ? bits : 0;
+    return;
+  }
+  fibers_of(*b).warp(warp_match, mask, bits, 0, warpSize, out);
+}
+
+}  // namespace kylcu_cpurt
+
+#if defined(__GLIBC__)
+// The C library's report of a failed assert (<assert.h> declares it only
+// without NDEBUG).
+extern "C" void __assert_fail(const char* expr, const char* file, unsigned int line, const char* function) noexcept
+    __attribute__((__noreturn__));
+#endif
+
+namespace kylcu_cpurt {
+
+void assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
+  block_run* b = t_block;
+  if (b == nullptr) {
+#if defined(__GLIBC__)
+    __assert_fail(expr, file, line, function);
+#else
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, expr);
+    std::abort();
+#endif
+  }
+  const uint3 t = threadIdx, k = blockIdx;
+  char where[160];
+  std::snprintf(where, sizeof where, "block: [%u,%u,%u], thread: [%u,%u,%u]", k.x, k.y, k.z, t.x, t.y, t.z);
+  std::fprintf(stderr, "%s:%u: %s: %s Assertion `%s` failed.\n", file, line, function, where, expr);
+  fail_launch(*b->launch, cudaErrorAssert,
+              std::string("assert `") + expr + "` at " + file + ":" + std::to_string(line) + ", " + where);
+  throw block_cancelled();
 }
 
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail) {

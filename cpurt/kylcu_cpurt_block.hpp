@@ -84,6 +84,12 @@ int syncthreads_at(const char* file, int line, int kind, int pred);
 // cudaGetErrorString; safe from any worker.
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);
 
+// A failed assert (the translation step routes assert here): in host code
+// the C library's; in a kernel it prints what a GPU prints, fails the launch
+// with cudaErrorAssert (an error every later call reports) and ends the
+// block instead of the process.
+[[noreturn]] void assert_fail(const char* expr, const char* file, unsigned line, const char* function);
+
 // The running block's dynamic shared memory: the same address for every
 // block a worker runs, so that a translated `extern __shared__` array may
 // keep it.

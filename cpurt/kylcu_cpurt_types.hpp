@@ -9,14 +9,15 @@
 
 // Kernels and device functions are host code here. A file translated from
 // nvcc's dialect (KYLCU_CPURT_TRANSLATED, set while it is preprocessed)
-// keeps __global__ and __shared__ for the translation step, which needs to
-// see kernels and shared declarations; __noinline__ is left to it too, as
-// GCC's own headers spell an attribute that way.
+// keeps the other keywords for the translation step, which registers
+// kernels and device variables and rewrites shared declarations;
+// __noinline__ is left to it too, as GCC's own headers spell an attribute
+// that way.
 #define __host__
+#if !defined(KYLCU_CPURT_TRANSLATED)
 #define __device__
 #define __constant__
 #define __managed__
-#if !defined(KYLCU_CPURT_TRANSLATED)
 #define __global__
 #endif
 #define __forceinline__ inline

@@ -13,11 +13,24 @@ inline constexpr int warpSize = 32;
 
 namespace kylcu_cpurt {
 
-enum warp_kind : int { warp_shfl, warp_shfl_up, warp_shfl_down, warp_shfl_xor, warp_ballot, warp_sync, warp_active };
+enum warp_kind : int {
+  warp_shfl,
+  warp_shfl_up,
+  warp_shfl_down,
+  warp_shfl_xor,
+  warp_ballot,
+  warp_sync,
+  warp_active,
+  warp_match  // warp_gather
+};
 
 // Meets the other threads of mask; returns the exchanged value (the source
 // lane's bits for shuffles, the vote mask for ballots).
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width);
+
+// Meets the other threads of mask; out[l] gets lane l's bits for every lane
+// l of the mask, 0 for the others (the matches and reductions of a warp).
+void warp_gather(unsigned mask, uint64_t bits, uint64_t* out);
 
 // The types CUDA shuffles.
 template <class T>
