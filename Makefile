@@ -52,7 +52,7 @@ plot: setup
 # test run.
 clean:
 	rm -rf build build-asan build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
-	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy
+	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
 	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
 	rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_*
 
