@@ -180,7 +180,8 @@ bool outfile::commit() {
   auto fail = [&err] {
     if (err == 0) err = errno != 0 ? errno : EIO;
   };
-  errno = 0;
+  // A stream whose earlier write failed may flush cleanly: errno then still
+  // holds that write's error.
   if (hooked("flush") || fflush(fp_) != 0 || ferror(fp_) != 0) fail();
 #if !defined(_WIN32)
   if (err == 0 && fd_ >= 0) {
