@@ -62,5 +62,5 @@ mingw:
 	cmake --build --preset mingw
 	ctest --preset mingw
 	cmake --preset cpu
-	cmake --build --preset cpu --target kylculib3_tests
+	cmake --build --preset cpu --target kylculib3_tests kylcu_program_at_count
 	bash scripts/compare_windows_files.sh build build-mingw
