@@ -81,7 +81,16 @@ TEST_F(OutfileTest, CommitPutsTheCompleteFileInPlace) {
       outfile out(target.string().c_str());
       ASSERT_TRUE(write_record(out));
       EXPECT_EQ(contents(target), existed ? earlier : "") << "nothing replaced before the commit";
-      EXPECT_EQ(listing(dir.path()).size(), existed ? 1u : 0u) << "no name but the target's is visible";
+      // An unnamed file shows no name while written; a named one only its
+      // temporary name.
+      std::set<std::string> others = listing(dir.path());
+      others.erase("randf_array.bin");
+      if (!others.empty()) {
+        ASSERT_EQ(others.size(), 1u);
+        const std::string& name = *others.begin();
+        EXPECT_EQ(name.rfind("randf_array.bin.", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+      }
       ASSERT_TRUE(out.commit());
     }
     EXPECT_EQ(contents(target), record);

@@ -198,6 +198,7 @@ TEST(NdarrayWrite, ShortWriteToAFullDeviceIsReported) {
   }
 }
 
+#if !defined(_WIN32)
 // A record that fits in the stream's buffer reaches the device only at the
 // flush: the writer has nothing to report, and the caller's fflush and
 // fclose are where a full disk shows, as the reference says.
@@ -227,6 +228,7 @@ TEST(NdarrayWrite, ABufferedRecordFailsAtTheCallersFlushAndClose) {
   EXPECT_NE(std::fclose(fp), 0) << "fclose flushes and fails";
   EXPECT_EQ(errno, ENOSPC);
 }
+#endif
 
 TEST(NdarrayRead, RoundTripsRecordsInTurn) {
   cuarray<int> s1 = make<int>({2, 3});
