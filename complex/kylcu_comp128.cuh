@@ -35,7 +35,9 @@ class cucomp128 {
   }
 
   // Index 0 is re, every other index im, so indexing never leaves the object.
-  __host__ __device__ double &operator[](int &i) { return i == 0 ? re : im; }
+  // Any index, a literal included, on a non-const number gives a writable
+  // part: z[0] = 9.0 sets re.
+  __host__ __device__ double &operator[](const int &i) { return i == 0 ? re : im; }
   __host__ __device__ const double &operator[](const int &i) const { return i == 0 ? re : im; }
 
   __host__ __device__ cucomp128 operator+(const cucomp128 &y) const { return cucomp128(re + y.re, im + y.im); }
