@@ -48,8 +48,9 @@ plot: setup
 	cmake --build --preset cpu --target plot
 
 # Everything the project makes: the preset folders, the program's files and
-# their plot, Python caches, and a temporary folder of an interrupted Python
-# test run.
+# their plot (and a complete file a run stopped just before its rename left
+# under its temporary name), Python caches, and a temporary folder of an
+# interrupted Python test run.
 clean:
 	rm -rf build build-asan build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
 	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
