@@ -48,11 +48,12 @@ plot: setup
 	cmake --build --preset cpu --target plot
 
 # Everything the project makes: the preset folders, the program's files and
-# their plot, Python caches, and a temporary folder of an interrupted Python
-# test run.
+# their plot (and a complete file a run stopped just before its rename left
+# under its temporary name), Python caches, and a temporary folder of an
+# interrupted Python test run.
 clean:
 	rm -rf build build-asan build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
-	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy
+	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
 	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
 	rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_*
 
@@ -62,5 +63,5 @@ mingw:
 	cmake --build --preset mingw
 	ctest --preset mingw
 	cmake --preset cpu
-	cmake --build --preset cpu --target kylculib3_tests
+	cmake --build --preset cpu --target kylculib3_tests kylcu_program_at_count
 	bash scripts/compare_windows_files.sh build build-mingw

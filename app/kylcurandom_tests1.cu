@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/kylcu_outfile.cuh"
 #include "array/kylcuarray.cuh"
 #include "array/kylcuarray_dops.cuh"
 #include "core/kylcu_backend.cuh"
@@ -36,27 +37,16 @@ bool bench_arrays(cuarray<T>* data, cuarray<int>* shape) {
   return true;
 }
 
-// Writes the record and closes the file; a file that could not be opened,
-// written or closed gets the benchmark's failure line.
+// Writes the record under a temporary name and puts it in place of the
+// file only once it is written and closed, so that a run that fails or is
+// stopped half-way leaves an earlier file whole; a file that could not be
+// opened, written or closed gets the benchmark's failure line.
 template <class T>
-void bench_write(const char* name, const char* path, FILE* fp, const cuarray<int>& shape, const cuarray<T>& data) {
-  bool ok = fwrite_ndarray(fp, &shape, &data) == 1;
-  if (fp != nullptr && fclose(fp) != 0) ok = false;
-  if (!ok) printf("%s error: could not write %s", name, path);
-}
-
-// Opens the output file, then takes the zeroed host block and the shape;
-// without the blocks the file is closed and the failure line printed.
-template <class T>
-FILE* bench_open(const char* name, const char* path, cuarray<T>* data, cuarray<int>* shape, bool* ok) {
-  FILE* fp = fopen(path, "w+b");
-  *ok = bench_arrays(data, shape);
-  if (!*ok) {
-    if (fp != nullptr) fclose(fp);
+void bench_write(const char* name, const char* path, const cuarray<int>& shape, const cuarray<T>& data) {
+  outfile out(path);
+  if (fwrite_ndarray(out.stream(), &shape, &data) != 1 || !out.commit()) {
     printf("%s error: could not write %s", name, path);
-    return nullptr;
   }
-  return fp;
 }
 
 // fill(host block) is timed.
@@ -64,20 +54,21 @@ template <class T, class F>
 void host_benchmark(const char* name, const char* path, const char* timing, F fill) {
   cuarray<T> data;
   cuarray<int> shape;
-  bool ok = false;
-  FILE* fp = bench_open(name, path, &data, &shape, &ok);
-  if (!ok) return;
+  if (!bench_arrays(&data, &shape)) {
+    printf("%s error: could not write %s", name, path);
+    return;
+  }
   const double t0 = util::time_msec();
   fill(data.data);
   const double t1 = util::time_msec();
   printf(timing, t1 - t0);
-  bench_write(name, path, fp, shape, data);
+  bench_write(name, path, shape, data);
 }
 
 // fill(device buffer) is timed; the buffer is then copied back and written.
-// The file is opened only once the data is on the host: a fill or copy that
-// failed (no device, say) gets the failure line and leaves an earlier file
-// as it was, rather than replacing it with zeros the device never produced.
+// A fill or copy that failed (no device, say) gets the failure line and
+// leaves an earlier file as it was, rather than replacing it with zeros the
+// device never produced.
 template <class T, class F>
 void device_benchmark(const char* name, const char* path, const char* timing, F fill) {
   cuarray<T> data;
@@ -100,7 +91,7 @@ void device_benchmark(const char* name, const char* path, const char* timing, F 
     printf("%s error: could not write %s", name, path);
     return;
   }
-  bench_write(name, path, fopen(path, "w+b"), shape, data);
+  bench_write(name, path, shape, data);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace kylcuda {
 // Writes one record at the stream's position; the caller opens and closes
 // the stream. Returns 1 when the record was written, 0 otherwise (null
 // stream, data length unequal to the shape product, or a failed write).
+// Nothing is flushed: a record that fits in the stream's buffer reaches the
+// file only at the caller's fflush or fclose, whose results tell whether it
+// was written (a full disk fails there, after a result of 1).
 // Instantiated for float, double and int.
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);

@@ -63,6 +63,7 @@ int delete_mirror(curarray<T>* a, bool keep_if_unread) {
   cudaFree(a->devptr);
   a->devicenum = -1;
   a->devptr = nullptr;
+  a->unpushed = 0;
   return read ? kylcu_success : kylcu_failure;
 }
 
@@ -183,6 +184,7 @@ int curarray_device_new(curarray<T>* a) {
   st.rec.narrays = n;
   if (cudaMemcpy(desc, &st.rec, sizeof(curarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) return unwind();
   a->devptr = desc;
+  a->unpushed = 0;
   return kylcu_success;
 }
 
@@ -198,16 +200,24 @@ int curarray_push(curarray<T>* a) {
     return kylcu_failure;
   }
   staging<T> st;
-  // Without the device's view of the mirror every block would look changed
-  // and be replaced, losing the old ones: stop instead.
-  const bool have = cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) == cudaSuccess &&
-                    cudaMemcpy(addr.get(), st.rec.devarrays, nbytes<T*>(n), cudaMemcpyDeviceToHost) == cudaSuccess &&
-                    cudaMemcpy(lens.get(), st.rec.lengths, nbytes<int32_t>(n), cudaMemcpyDeviceToHost) == cudaSuccess;
+  // Without the descriptor the device's index arrays cannot be reached:
+  // stop, and keep the host's data from the next pull.
+  bool have = cudaMemcpy(&st.rec, a->devptr, sizeof(curarray<T>), cudaMemcpyDeviceToHost) == cudaSuccess;
+  // The device's view of the blocks: after a push that failed half-way it
+  // may name blocks already freed, so then every block is replaced and only
+  // the host's entries, which follow every allocation and release, are
+  // freed.
+  const bool trust = have && a->unpushed == 0;
+  if (trust) {
+    have = cudaMemcpy(addr.get(), st.rec.devarrays, nbytes<T*>(n), cudaMemcpyDeviceToHost) == cudaSuccess &&
+           cudaMemcpy(lens.get(), st.rec.lengths, nbytes<int32_t>(n), cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+  bool written = false;
   if (have) {
     for (int i = 0; i < n; ++i) {
       const int len = a->lengths[i];
-      if (len != lens[i] || a->devarrays[i] != addr[i]) {
-        cudaFree(addr[i]);
+      if (!trust || len != lens[i] || a->devarrays[i] != addr[i]) {
+        cudaFree(trust ? addr[i] : a->devarrays[i]);
         addr[i] = nullptr;
         a->devarrays[i] = nullptr;
         lens[i] = 0;
@@ -233,21 +243,28 @@ int curarray_push(curarray<T>* a) {
     // The noted lengths equal the host's except where a block could not be
     // obtained or filled; there the device sees an empty sub-array, never a
     // length without a block, and the host keeps its data for the next push.
-    cudaMemcpy(st.rec.lengths, lens.get(), nbytes<int32_t>(n), cudaMemcpyHostToDevice);
-    cudaMemcpy(st.rec.devarrays, a->devarrays, nbytes<T*>(n), cudaMemcpyHostToDevice);
     st.rec.devicenum = a->devicenum;
     st.rec.narrays = a->narrays;
     st.rec.devptr = nullptr;
     st.rec.hostarrays = nullptr;
-    cudaMemcpy(a->devptr, &st.rec, sizeof(curarray<T>), cudaMemcpyHostToDevice);
+    st.rec.unpushed = 0;
+    written = cudaMemcpy(st.rec.lengths, lens.get(), nbytes<int32_t>(n), cudaMemcpyHostToDevice) == cudaSuccess &&
+              cudaMemcpy(st.rec.devarrays, a->devarrays, nbytes<T*>(n), cudaMemcpyHostToDevice) == cudaSuccess &&
+              cudaMemcpy(a->devptr, &st.rec, sizeof(curarray<T>), cudaMemcpyHostToDevice) == cudaSuccess;
   }
+  // Only a complete write makes the device's view whole again.
+  a->unpushed = written ? 0 : 1;
   const int err = cuda_errortrap("curarray_push cuda error:");
-  return have && err == 0 ? kylcu_success : kylcu_failure;
+  return written && err == 0 ? kylcu_success : kylcu_failure;
 }
 
 template <class T>
 int curarray_pull(curarray<T>* a) {
   if (a == nullptr || a->devptr == nullptr) return kylcu_failure;
+  if (a->unpushed != 0) {
+    printf("kylcu::curarray_pull error: the last push did not reach the device; the host keeps its data\n");
+    return kylcu_failure;
+  }
   device_switch sw(a->devicenum);
   cuda_errortrap("dbg1");
   const int n = a->narrays;

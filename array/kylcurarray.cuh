@@ -25,9 +25,19 @@ struct curarray {
   int32_t* lengths;       // narrays host lengths
   T** hostarrays;         // narrays host blocks, null when empty
   T** devarrays;          // narrays device block addresses, kept on the host
+  // Host only, 0 on the device: 1 after a push that could not read or write
+  // the device's descriptor or index arrays. The host then holds data the
+  // mirror lacks, and the device's view of its blocks may be out of date.
+  int32_t unpushed;
 
   __host__ __device__ curarray()
-      : devicenum(-1), devptr(nullptr), narrays(0), lengths(nullptr), hostarrays(nullptr), devarrays(nullptr) {}
+      : devicenum(-1),
+        devptr(nullptr),
+        narrays(0),
+        lengths(nullptr),
+        hostarrays(nullptr),
+        devarrays(nullptr),
+        unpushed(0) {}
   // On the host releases everything, mirror included; in device code a
   // record owns nothing and is only reset.
   __host__ __device__ ~curarray();
@@ -53,6 +63,7 @@ struct curarray {
     lengths = nullptr;
     hostarrays = nullptr;
     devarrays = nullptr;
+    unpushed = 0;
   }
 
   // Releases everything, mirror included, and leaves the array empty.
@@ -76,14 +87,19 @@ int curarray_device_new(curarray<T>* a);
 
 // Brings the mirror up to date with the host: device blocks are replaced
 // only where a sub-array's length changed. A sub-array whose block cannot
-// be obtained or filled is left empty on the device. Runtime errors are
-// printed with the label "curarray_push cuda error:".
+// be obtained or filled is left empty on the device. A push that cannot
+// read or write the descriptor or the index arrays sets unpushed; the next
+// push then replaces every block from the host's data, trusting nothing the
+// device's index arrays say. Runtime errors are printed with the label
+// "curarray_push cuda error:".
 template <class T>
 int curarray_push(curarray<T>* a);
 
 // Brings the host up to date with the mirror. A sub-array that the last
 // push could not place on the device (no block there, none known to the
-// host) keeps its host data.
+// host) keeps its host data. After a push that left unpushed set nothing is
+// pulled: the host keeps all its data, and one line says so
+// (kylcu_failure).
 template <class T>
 int curarray_pull(curarray<T>* a);
 

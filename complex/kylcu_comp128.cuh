@@ -1,6 +1,7 @@
 // Double-precision complex numbers for host code and kernels: textbook
 // product and quotient without scaling, lexicographic order, argument in
-// [0, 2*pi) so the logarithm's branch cut runs along the positive real axis.
+// [0, 2*pi] so the logarithm's branch cut runs along the positive real axis
+// (just below it the argument is 2*pi itself, as for kylcuda::arg).
 #pragma once
 
 #include <float.h>
@@ -34,7 +35,9 @@ class cucomp128 {
   }
 
   // Index 0 is re, every other index im, so indexing never leaves the object.
-  __host__ __device__ double &operator[](int &i) { return i == 0 ? re : im; }
+  // Any index, a literal included, on a non-const number gives a writable
+  // part: z[0] = 9.0 sets re.
+  __host__ __device__ double &operator[](const int &i) { return i == 0 ? re : im; }
   __host__ __device__ const double &operator[](const int &i) const { return i == 0 ? re : im; }
 
   __host__ __device__ cucomp128 operator+(const cucomp128 &y) const { return cucomp128(re + y.re, im + y.im); }
@@ -172,7 +175,8 @@ inline __host__ __device__ cucomp128 cosh(const cucomp128 &z) {
 
 inline __host__ __device__ cucomp128 tanh(const cucomp128 &z) { return sinh(z) / cosh(z); }
 
-// Imaginary part in [0, 2*pi); log of zero is (-inf, 0).
+// Imaginary part in [0, 2*pi] (2*pi just below the positive real axis); log
+// of zero is (-inf, 0).
 inline __host__ __device__ cucomp128 log(const cucomp128 &z) {
   return cucomp128(::log(::sqrt(z.re * z.re + z.im * z.im)), z.arg());
 }

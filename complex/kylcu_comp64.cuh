@@ -32,7 +32,9 @@ class cucomp64 {
   }
 
   // Index 0 is re, every other index im, so indexing never leaves the object.
-  __host__ __device__ float &operator[](int &i) { return i == 0 ? re : im; }
+  // Any index, a literal included, on a non-const number gives a writable
+  // part: z[0] = 9.0 sets re.
+  __host__ __device__ float &operator[](const int &i) { return i == 0 ? re : im; }
   __host__ __device__ const float &operator[](const int &i) const { return i == 0 ? re : im; }
 
   __host__ __device__ cucomp64 operator+(const cucomp64 &y) const { return cucomp64(re + y.re, im + y.im); }

@@ -1,10 +1,17 @@
 #include "core/kylcu_cputhreading.cuh"
 
+#include <atomic>
 #include <thread>
 
 #include "core/kylculib3.cuh"
 
 namespace kylcuda::util {
+
+namespace {
+
+std::atomic<int> hardware_threads_set{-1};
+
+}  // namespace
 
 int kylcpu_cputhreading_threadplan(int N, int H) {
   if (N <= 1024) return 1;
@@ -16,7 +23,10 @@ int kylcpu_cputhreading_threadplan(int N, int H) {
 }
 
 int kylcpu_cputhreading_threadplan(int N) {
-  return kylcpu_cputhreading_threadplan(N, static_cast<int>(std::thread::hardware_concurrency()));
+  const int set = hardware_threads_set.load(std::memory_order_relaxed);
+  return kylcpu_cputhreading_threadplan(N, set >= 0 ? set : static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+void kylcpu_cputhreading_set_hardware_threads(int H) { hardware_threads_set.store(H < 0 ? -1 : H); }
 
 }  // namespace kylcuda::util

@@ -497,8 +497,7 @@ struct basic_cumat<T, N, std::index_sequence<I...>> {
     return r;
   }
 
-  // det() and inverse() are not const members.
-  __host__ __device__ T det() {
+  __host__ __device__ T det() const {
     if constexpr (N == 2) {
       return det2(m);
     } else if constexpr (N == 3) {
@@ -508,7 +507,7 @@ struct basic_cumat<T, N, std::index_sequence<I...>> {
     }
   }
 
-  __host__ __device__ basic_cumat inverse() {
+  __host__ __device__ basic_cumat inverse() const {
     basic_cumat r;
     if constexpr (N == 2) {
       inverse2(m, r.m);

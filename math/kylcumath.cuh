@@ -19,8 +19,12 @@ inline __host__ __device__ double dabs(const double &a) { return a < 0.0 ? -a : 
 
 inline __host__ __device__ float fabs(const float &a) { return a < 0.0f ? -a : a; }
 
-// Floored modulo: the result has the sign of n (for n > 0 it lies in [0, n],
-// n itself only when a tiny negative remainder rounds up).
+// The truncated remainder (the sign of x), plus n when it is negative. For
+// n > 0 that is floored modulo, in [0, n) (floats: n itself only when a tiny
+// negative remainder rounds up); for n < 0 it is not: mod(7, -3) is 1 and
+// mod(-7, -3) is -4. The integer forms are undefined, as % is, for n = 0 and
+// for mod(INT_MIN, -1) (SIGFPE on x86), and for n < 0 when the remainder
+// plus n falls below INT_MIN (LONG_MIN for long).
 inline __host__ __device__ double mod(const double &x, const double &n) {
   double r = ::fmod(x, n);
   if (r < 0.0) r = r + n;
@@ -47,7 +51,8 @@ inline __host__ __device__ long mod(const long &x, const long &n) {
 }
 
 // Division rounded toward negative infinity; 0 for a zero divisor. Works from
-// the truncated quotient so that no magnitude is ever negated.
+// the truncated quotient so that no magnitude is ever negated. Undefined, as
+// / is, for truediv(INT_MIN, -1) (LONG_MIN for long; SIGFPE on x86).
 inline __host__ __device__ int truediv(const int &a, const int &b) {
   if (b == 0) return 0;
   int q = a / b;
@@ -82,8 +87,10 @@ inline __host__ __device__ T max(const T &a, const T &b) {
   return a > b ? a : b;
 }
 
-// Angle from the +b direction toward the +a direction, in [0, 2*pi); 0 at the
-// origin and for a NaN input.
+// Angle from the +b direction toward the +a direction, in [0, 2*pi]; 0 at the
+// origin and for a NaN input. A negative angle gets 2*pi added, so one
+// smaller in magnitude than half an ulp of 2*pi (about 4.4e-16) gives 2*pi
+// itself: arg(-1e-300, 1.0) is 6.2831853071795871.
 inline __host__ __device__ double arg(const double &a, const double &b) {
   const double s = a * a + b * b;
   if (!(::sqrt(s) > 0.0)) return 0.0;
@@ -93,7 +100,7 @@ inline __host__ __device__ double arg(const double &a, const double &b) {
 }
 
 // arg in float arithmetic; the wrap by 2*pi is done in double, so the result
-// is a double.
+// is a double (2*pi itself for a tiny negative angle, as arg).
 inline __host__ __device__ double argf(const float &a, const float &b) {
   const float s = a * a + b * b;
   if (!(::sqrtf(s) > 0.0f)) return 0.0;

@@ -56,6 +56,9 @@ Source = Union[PathLike, BinaryIO]
 # The writer's element types, as stored in the file.
 _ELEMENT_TYPES = (np.dtype("<f4"), np.dtype("<f8"), np.dtype("<i4"))
 
+# More dimensions than any array has: a count above it is no header at all.
+_PLAUSIBLE_NDIMS = 64
+
 # Without a known size, a read starts with this many bytes and doubles as
 # they arrive: an absurd count on a pipe costs what the pipe delivered.
 _FIRST_BLOCK = 1 << 20
@@ -228,6 +231,19 @@ def _damaged(name: str, index: int, offset: int, what: str) -> NdarrayFormatErro
     return NdarrayFormatError(f"{name}: record {index} at byte {offset}: {what}")
 
 
+def _count_hint(index: int, ndims: int) -> str:
+    """Why the first record's count is absurd, where the bytes tell: a big-endian file, or no ndarray file."""
+    if index != 0 or ndims <= _PLAUSIBLE_NDIMS:
+        return ""
+    (swapped,) = struct.unpack(">i", struct.pack("<i", ndims))
+    if 1 <= swapped <= _PLAUSIBLE_NDIMS:
+        return (
+            f"; read in big-endian order the count is {swapped}: the file is likely byte-swapped (written on a"
+            " big-endian machine), and this reader takes the little-endian files the library writes"
+        )
+    return f"; no array has {ndims} dimensions: this is likely not an ndarray file"
+
+
 def _read_header(s: _Stream, index: int, itemsize: int) -> RecordInfo | None:
     """The next record's header, None at a clean end after at least one record."""
     offset = s.pos
@@ -249,11 +265,19 @@ def _read_header(s: _Stream, index: int, itemsize: int) -> RecordInfo | None:
     need = 4 * ndims
     known = s.left()
     if known is not None and need > known:
-        raise _damaged(s.name, index, offset, f"truncated header: {ndims} dimensions need {need} bytes, {known} follow")
+        raise _damaged(
+            s.name,
+            index,
+            offset,
+            f"truncated header: {ndims} dimensions need {need} bytes, {known} follow" + _count_hint(index, ndims),
+        )
     raw = s.read(need)
     if len(raw) < need:
         raise _damaged(
-            s.name, index, offset, f"truncated header: {ndims} dimensions need {need} bytes, {len(raw)} follow"
+            s.name,
+            index,
+            offset,
+            f"truncated header: {ndims} dimensions need {need} bytes, {len(raw)} follow" + _count_hint(index, ndims),
         )
     dims = tuple(int(d) for d in raw.view("<i4"))
     count = shape_product(dims)
@@ -416,20 +440,24 @@ def _describe(info: RecordInfo, a: np.ndarray) -> str:
 def main(argv: Sequence[str] | None = None) -> int:
     """Prints each record's shape and value range; converts records to .npy on request."""
     parser = argparse.ArgumentParser(description="Read an ndarray file written by kylculib3.")
-    parser.add_argument("file", type=Path, help="the file; a pipe or /dev/stdin is read once, in order")
+    parser.add_argument("file", help="the file, or - for standard input; a pipe is read once, in order")
     parser.add_argument(
         "--dtype", required=True, choices=["float32", "float64", "int32"], help="element type of the file"
     )
     parser.add_argument("--npy", action="store_true", help="write each record next to the file as .npy")
     args = parser.parse_args(argv)
+    stdin = args.file == "-"
+    if stdin and args.npy:
+        parser.error("--npy writes each record next to its file: name a file, not -")
+    source: Source = sys.stdin.buffer if stdin else Path(args.file)
     try:
         if args.npy:
             # The names depend on the number of records: headers first.
-            for k, info in enumerate(scan_ndarrays(args.file, args.dtype)):
-                out = to_npy(args.file, args.dtype, record=k)
+            for k, info in enumerate(scan_ndarrays(source, args.dtype)):
+                out = to_npy(source, args.dtype, record=k)  # type: ignore[arg-type]
                 print(f"record {k}: {_describe(info, np.load(out, mmap_mode='r'))} -> {out}")
         else:
-            for k, r in enumerate(iter_records(args.file, args.dtype)):
+            for k, r in enumerate(iter_records(source, args.dtype)):
                 print(f"record {k}: {_describe(r.info, r.array)}")
     except (OSError, ValueError) as e:
         print(f"ndarray.py: {e}", file=sys.stderr)

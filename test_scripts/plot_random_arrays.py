@@ -2,8 +2,11 @@
 
 Per file: a histogram of the values against the expected uniform density
 (floats on [0, 1], integers 0 to 9) with a chi-square figure, each bin's
-deviation from uniform beside the spread that uniform draws give, and a
-small image of one corner of the array, where stripes or repeats would show.
+deviation from uniform beside the spread that uniform draws give, the
+correlation of elements with their neighbours (lag 1) and with the elements
+one device launch further on (lag 16,512: the device fills' 129 x 128
+threads, each of which draws every 16,512th element), and a small image of
+one corner of the array, where stripes or repeats would show.
 Run it after the program: ``python3 test_scripts/plot_random_arrays.py``.
 """
 
@@ -47,6 +50,10 @@ INT_VALUES = 10
 # Beyond this many standard deviations from its mean the chi-square figure
 # says the histogram is not what uniform draws give (too rough or too smooth).
 SUSPICIOUS_Z = 4.0
+# The device fills' launch: 129 blocks of 128 threads; thread t writes
+# elements t, t + 16,512, ..., so the first 16,512 elements are each
+# thread's first draw.
+DEVICE_THREADS = 16_512
 
 
 @dataclass(frozen=True)
@@ -97,6 +104,47 @@ def summarize(values: np.ndarray, dtype: str) -> Summary:
     )
 
 
+@dataclass(frozen=True)
+class Correlation:
+    """Pearson correlation of element i with element i + lag over some of the array."""
+
+    label: str
+    lag: int
+    n: int  # pairs; 0 when the array is too short for this lag
+    r: float
+    z: float  # Fisher's z times sqrt(n - 3): a normal deviate when the elements are independent
+
+    @property
+    def suspicious(self) -> bool:
+        return self.n > 0 and abs(self.z) > SUSPICIOUS_Z
+
+
+def _correlation(label: str, a: np.ndarray, b: np.ndarray, lag: int) -> Correlation:
+    n = int(a.size)
+    if n < 4:
+        return Correlation(label, lag, 0, float("nan"), float("nan"))
+    a = a - a.mean()
+    b = b - b.mean()
+    den = float(np.sqrt((a * a).sum() * (b * b).sum()))
+    r = float((a * b).sum()) / den if den > 0 else 0.0
+    r = min(max(r, -1.0 + 1e-15), 1.0 - 1e-15)
+    return Correlation(label, lag, n, r, float(np.arctanh(r) * np.sqrt(n - 3)))
+
+
+def correlations(values: np.ndarray) -> list[Correlation]:
+    """Lag 1 among the first 16,512 elements (adjacent device threads' first draws), lag 1 over
+    the whole array, and lag 16,512 over the whole array (one device thread's successive draws).
+    Elements are taken in file order (the first dimension fastest)."""
+    x = values.ravel(order="F").astype(np.float64)
+    first = x[: min(x.size, DEVICE_THREADS)]
+    lag = DEVICE_THREADS
+    return [
+        _correlation(f"lag 1, first {DEVICE_THREADS:,}", first[:-1], first[1:], 1),
+        _correlation("lag 1, all", x[:-1], x[1:], 1),
+        _correlation(f"lag {lag:,}, all", x[:-lag], x[lag:], lag),
+    ]
+
+
 def _draw_histogram(ax: plt.Axes, s: Summary, dtype: str) -> None:
     widths = np.diff(s.edges)
     if dtype == "float32":
@@ -112,7 +160,7 @@ def _draw_histogram(ax: plt.Axes, s: Summary, dtype: str) -> None:
     ax.set_ylabel(ylabel)
     if dtype != "float32":
         ax.set_xticks(range(INT_VALUES))
-    verdict = "looks uniform" if s.looks_uniform else "NOT uniform"
+    verdict = "values look uniform" if s.looks_uniform else "NOT uniform"
     ax.text(
         0.01,
         0.97,
@@ -142,6 +190,29 @@ def _draw_deviation(ax: plt.Axes, s: Summary) -> None:
     ax.legend(loc="lower right", fontsize=7)
 
 
+def _draw_correlations(ax: plt.Axes, cs: Sequence[Correlation]) -> None:
+    ys = np.arange(len(cs))[::-1]
+    zs = np.array([c.z if c.n > 0 else 0.0 for c in cs])
+    colors = ["tab:red" if c.suspicious else "tab:blue" for c in cs]
+    ax.axvspan(-SUSPICIOUS_Z, SUSPICIOUS_Z, color="0.85", label=f"|z| <= {SUSPICIOUS_Z:g}")
+    ax.axvline(0.0, color="black", lw=0.8)
+    ax.barh(ys, zs, color=colors, height=0.6)
+    lim = 1.25 * max(2 * SUSPICIOUS_Z, float(np.abs(zs).max()))
+    ax.set_xlim(-lim, lim)
+    ax.set_yticks(ys)
+    ax.set_yticklabels([c.label for c in cs], fontsize=8)
+    for y, c in zip(ys, cs):
+        text = "too short" if c.n == 0 else f"r = {c.r:+.4f}  z = {c.z:+.1f}  ({c.n:,} pairs)"
+        if c.suspicious:
+            text += "  CORRELATED"
+        ax.text(0.02, y + 0.32, text, transform=ax.get_yaxis_transform(), fontsize=7, va="bottom",
+                color="tab:red" if c.suspicious else "black")
+    ax.set_ylim(-0.6, len(cs) - 0.1)
+    ax.set_xlabel("z", fontsize=8)
+    ax.set_title("correlation with the element lag further on", fontsize=9)
+    ax.legend(loc="lower right", fontsize=7)
+
+
 def _draw_corner(ax: plt.Axes, values: np.ndarray, dtype: str, corner: int) -> None:
     grid = values.reshape(values.shape[0], -1) if values.ndim >= 2 else values.reshape(1, -1)
     part = grid[:corner, :corner]
@@ -153,23 +224,30 @@ def _draw_corner(ax: plt.Axes, values: np.ndarray, dtype: str, corner: int) -> N
     ax.figure.colorbar(im, ax=ax, fraction=0.046, pad=0.04)
 
 
-def plot_random_arrays(folder: Path, output: Path, corner: int = 64, dpi: int = 100) -> list[Summary]:
-    """Reads the four files from folder, writes the PNG to output and returns each file's summary."""
+def plot_random_arrays(
+    folder: Path, output: Path, corner: int = 64, dpi: int = 100
+) -> list[tuple[Summary, list[Correlation]]]:
+    """Reads the four files from folder, writes the PNG to output and returns each file's summary
+    and correlations."""
     missing = [f.name for f in FILES if not (folder / f.name).is_file()]
     if missing:
         raise FileNotFoundError(
             f"{folder}: missing {', '.join(missing)}; run the program from build/ first (make run)"
         )
-    fig, axes = plt.subplots(len(FILES), 3, figsize=(16, 3.2 * len(FILES)), gridspec_kw={"width_ratios": [2, 1.5, 1]})
+    fig, axes = plt.subplots(
+        len(FILES), 4, figsize=(21, 3.2 * len(FILES)), gridspec_kw={"width_ratios": [2, 1.5, 1.6, 1]}
+    )
     summaries = []
     for row, f in zip(axes, FILES):
         values = load_ndarray(folder / f.name, f.dtype)
         s = summarize(values, f.dtype)
-        summaries.append(s)
+        cs = correlations(values)
+        summaries.append((s, cs))
         _draw_histogram(row[0], s, f.dtype)
         row[0].set_title(f"{f.name}: {f.label}, shape {' x '.join(map(str, values.shape))}", fontsize=10)
         _draw_deviation(row[1], s)
-        _draw_corner(row[2], values, f.dtype, corner)
+        _draw_correlations(row[2], cs)
+        _draw_corner(row[3], values, f.dtype, corner)
         del values
     fig.suptitle(f"kylculib3 random arrays in {folder}", fontsize=12)
     fig.tight_layout()
@@ -195,8 +273,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (OSError, ValueError) as e:
         print(f"plot_random_arrays.py: {e}", file=sys.stderr)
         return 1
-    for f, s in zip(FILES, summaries):
-        print(f"{f.name}: chi2/dof {s.chi2_per_dof:.3f}, out of range {s.outside}, {'ok' if s.looks_uniform else 'NOT uniform'}")
+    for f, (s, cs) in zip(FILES, summaries):
+        line = f"{f.name}: chi2/dof {s.chi2_per_dof:.3f}, out of range {s.outside}, {'ok' if s.looks_uniform else 'NOT uniform'}"
+        for c in cs:
+            if c.suspicious:
+                line += f"; CORRELATED at {c.label}: r = {c.r:+.3f}, z = {c.z:+.1f}"
+        print(line)
     print(f"wrote {output}")
     return 0
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -12,7 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +226,125 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
             " error: could not write ../test_scripts/" + names[k];
   EXPECT_EQ(mask_times(r.out), want);
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
+}
+
+// The program started by hand, its output to root/out.txt; a file size
+// limit (bytes, 0 for none) stands in for a full disk.
+pid_t spawn(const scratch& s, rlim_t file_limit = 0) {
+  const std::string prog = program().string(), out = (s.root / "out.txt").string(),
+                    build = (s.root / "build").string();
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || dup2(fd, 1) < 0 || chdir(build.c_str()) != 0) _exit(127);
+  if (file_limit != 0) {
+    // A write past the limit then fails with EFBIG instead of ending the
+    // process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{file_limit, file_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+  }
+  execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -2;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// An earlier run's four files, each its own short text.
+void put_earlier(const scratch& s) {
+  for (int k = 0; k < 4; ++k) std::ofstream(s.file(k), std::ios::binary | std::ios::trunc) << "earlier " << names[k];
+}
+
+bool holds_earlier(const scratch& s, int k) { return slurp(s.file(k)) == std::string("earlier ") + names[k]; }
+
+// Stopped with SIGKILL at moments spread over a whole run: each file is the
+// earlier one or the complete new one, and no partial file is left.
+TEST(ProgramRun, StoppedAtAnyMomentLeavesEachFileEarlierOrComplete) {
+  const scratch ref(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(spawn(ref)), 0);
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const scratch s(true);
+  const std::set<std::string> four(std::begin(names), std::end(names));
+  int replaced = 0, kept = 0;
+  for (int step = 0; step < 8; ++step) {
+    const double at = whole * (0.02 + 0.12 * step);
+    SCOPED_TRACE("stopped after " + std::to_string(at) + " s");
+    put_earlier(s);
+    const pid_t pid = spawn(s);
+    ASSERT_GT(pid, 0);
+    const timespec pause{time_t(at), long((at - double(time_t(at))) * 1e9)};
+    nanosleep(&pause, nullptr);
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      if (holds_earlier(s, k)) {
+        ++kept;
+      } else {
+        ++replaced;
+        EXPECT_TRUE(same_files(s.file(k), ref.file(k))) << "neither the earlier file nor the complete one";
+      }
+    }
+    // A run stopped between naming a complete file and its rename leaves
+    // that name behind; the file behind it is complete.
+    for (const std::string& name : listing(s.root / "test_scripts")) {
+      if (four.count(name) != 0) continue;
+      const std::string of = name.substr(0, name.find(".bin") + 4);
+      ASSERT_EQ(four.count(of), 1u) << name;
+      EXPECT_EQ(fs::file_size(s.root / "test_scripts" / name), file_size) << "a partial file: " << name;
+      fs::remove(s.root / "test_scripts" / name);
+    }
+  }
+  EXPECT_GT(kept, 0) << "no stop came before a file was replaced";
+}
+
+// A full disk (here a file size limit): every benchmark prints the
+// writer's error and its failure line, and every earlier file stays.
+TEST(ProgramRun, AFullDiskLeavesEveryEarlierFile) {
+  const scratch s(true);
+  put_earlier(s);
+  ASSERT_EQ(wait_for(spawn(s, 100 * 1024)), 0);
+  std::string want = "KYLCULIB3: Cuda Library Tests.\n";
+  const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
+  for (int k = 0; k < 4; ++k)
+    want += std::string(fills[k]) + t + "fwrite_ndarray: write failed: " + strerror(EFBIG) + "\nkylcurand_tests2_" +
+            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k];
+  EXPECT_EQ(mask_times(slurp(s.root / "out.txt")), want);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(holds_earlier(s, k)) << names[k];
+  EXPECT_EQ(listing(s.root / "test_scripts"), std::set<std::string>(std::begin(names), std::end(names)));
+}
+
+// Files that are links to /dev/full: written in place, and every write is
+// reported as failed; the links stay links.
+TEST(ProgramRun, DevFullTargetsAreReportedAsFailures) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const scratch s(true);
+  for (int k = 0; k < 4; ++k) fs::create_symlink("/dev/full", s.file(k));
+  ASSERT_EQ(wait_for(spawn(s)), 0);
+  std::string want = "KYLCULIB3: Cuda Library Tests.\n";
+  const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
+  for (int k = 0; k < 4; ++k)
+    want += std::string(fills[k]) + t + "fwrite_ndarray: write failed: " + strerror(ENOSPC) + "\nkylcurand_tests2_" +
+            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k];
+  EXPECT_EQ(mask_times(slurp(s.root / "out.txt")), want);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(fs::is_symlink(s.file(k))) << names[k];
 }
 
 #endif  // !_WIN32

@@ -310,6 +310,8 @@ TEST_F(Curarray, FailedCopiesAreReportedAndLoseNothing) {
   std::string out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::curarray_push(&a), kylcu_failure); });
   EXPECT_EQ(out, "curarray_push cuda error: :an illegal memory access was encountered\n");
   EXPECT_EQ(std::vector<int*>(a.devarrays, a.devarrays + 3), addrs) << "no block replaced";
+  // (What a pull then does: PullAfterAFailedDescriptorCopyKeepsAllHostData.)
+  ASSERT_EQ(kylcuda::curarray_push(&a), kylcu_success);
 
   // Pull: descriptor (dbg2), index arrays (dbg3), a sub-array's contents.
   const struct {
@@ -389,6 +391,55 @@ TEST_F(Curarray, PullAfterAFailedPushKeepsTheHostData) {
     for (int k = 0; k < c.to; ++k) a.hostarrays[1][k] = -1;
     ASSERT_EQ(kylcuda::curarray_pull(&a), kylcu_success);
     for (int k = 0; k < c.to; ++k) EXPECT_EQ(a.hostarrays[1][k], 500 + 1000 + k) << "now from the device";
+    hooks::reset();
+    hooks::set_device_count(2);
+  }
+}
+
+// A push that cannot read the descriptor or the index arrays (copies 1 to
+// 3) places nothing; one that cannot write them back (the last three
+// copies) leaves the device's view out of date. Either way the next pull
+// keeps every host element, sub-array 1's 20 unpushed ones over the
+// device's 6 stale ones included, and the next push places them all and
+// frees no block twice.
+TEST_F(Curarray, PullAfterAFailedDescriptorCopyKeepsAllHostData) {
+  // Push copies the descriptor and the two index arrays in, the three
+  // sub-arrays out, then the two index arrays and the descriptor out.
+  for (int nth : {1, 2, 3, 7, 8, 9}) {
+    SCOPED_TRACE("copy " + std::to_string(nth) + " fails");
+    {
+      curarray<int> a;
+      a.resize(3);
+      fill(a, [](int i) { return i == 1 ? 6 : 4; }, 0);
+      ASSERT_EQ(kylcuda::curarray_device_new(&a), kylcu_success);
+      fill(a, [](int i) { return i == 1 ? 20 : 4; }, 500);
+      hooks::fail_nth_copy(nth);
+      std::string out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::curarray_push(&a), kylcu_failure); });
+      EXPECT_EQ(out, "curarray_push cuda error: :an illegal memory access was encountered\n");
+      EXPECT_EQ(hooks::injected_failures(), 1);
+      EXPECT_EQ(a.unpushed, 1);
+
+      out = kylcu_test::capture_stdout([&] { EXPECT_EQ(kylcuda::curarray_pull(&a), kylcu_failure); });
+      EXPECT_EQ(out, "kylcu::curarray_pull error: the last push did not reach the device; the host keeps its data\n");
+      ASSERT_EQ(host_lengths(a), (std::vector<int>{4, 20, 4}));
+      for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < a.lengths[i]; ++k) ASSERT_EQ(a.hostarrays[i][k], 500 + 1000 * i + k) << i << ", " << k;
+      }
+
+      ASSERT_EQ(kylcuda::curarray_push(&a), kylcu_success);
+      EXPECT_EQ(a.unpushed, 0);
+      const mirror_view v = read_mirror(a);
+      EXPECT_EQ(v.lengths, (std::vector<int>{4, 20, 4}));
+      EXPECT_EQ(v.addrs, std::vector<int*>(a.devarrays, a.devarrays + 3));
+      EXPECT_EQ(hooks::live_blocks(), blocks0_ + 3 + 3) << "one block per sub-array beside the descriptor's three";
+      EXPECT_EQ(hooks::live_bytes(), bytes0_ + sizeof(curarray<int>) + 3 * (sizeof(int) + sizeof(int*)) + 28 * sizeof(int))
+          << "each block of its sub-array's length";
+      KYLCU_LAUNCH(write_index_kf, 1, 4)(a.devptr);
+      ASSERT_EQ(kylcuda::curarray_pull(&a), kylcu_success);
+      for (int k = 0; k < 20; ++k) EXPECT_EQ(a.hostarrays[1][k], k);
+      EXPECT_EQ(a.hostarrays[2][3], 3);
+    }
+    EXPECT_EQ(hooks::live_blocks(), blocks0_) << "everything released";
     hooks::reset();
     hooks::set_device_count(2);
   }

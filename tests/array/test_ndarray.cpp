@@ -198,6 +198,38 @@ TEST(NdarrayWrite, ShortWriteToAFullDeviceIsReported) {
   }
 }
 
+#if !defined(_WIN32)
+// A record that fits in the stream's buffer reaches the device only at the
+// flush: the writer has nothing to report, and the caller's fflush and
+// fclose are where a full disk shows, as the reference says.
+TEST(NdarrayWrite, ABufferedRecordFailsAtTheCallersFlushAndClose) {
+  for (int n : {2, 1000}) {
+    SCOPED_TRACE(n);
+    FILE* fp = std::fopen("/dev/full", "wb");
+    if (fp == nullptr) GTEST_SKIP() << "no /dev/full";
+    cuarray<int> shape = make<int>({n});
+    cuarray<float> data;
+    ASSERT_EQ(data.resize(n), 1);
+    // Not under capture_stdout: its flush of every stream would be the one
+    // to fail.
+    EXPECT_EQ(fwrite_ndarray(fp, &shape, &data), 1);
+    errno = 0;
+    EXPECT_NE(std::fflush(fp), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    std::fclose(fp);
+  }
+  FILE* fp = std::fopen("/dev/full", "wb");
+  ASSERT_NE(fp, nullptr);
+  cuarray<int> shape = make<int>({2});
+  cuarray<float> data;
+  ASSERT_EQ(data.resize(2), 1);
+  ASSERT_EQ(fwrite_ndarray(fp, &shape, &data), 1);
+  errno = 0;
+  EXPECT_NE(std::fclose(fp), 0) << "fclose flushes and fails";
+  EXPECT_EQ(errno, ENOSPC);
+}
+#endif
+
 TEST(NdarrayRead, RoundTripsRecordsInTurn) {
   cuarray<int> s1 = make<int>({2, 3});
   cuarray<float> d1 = make<float>({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f});

@@ -344,6 +344,11 @@ struct BasicsCase {
     ok = ok && &b[i0] == &b.re && &b[i1] == &b.im && &b[i7] == &b.im && &b[im1] == &b.im;
     ok = ok && &cb[0] == &b.re && &cb[1] == &b.im && &cb[7] == &b.im && &cb[-1] == &b.im;
     ok = ok && same(real(b), R(1)) && same(imag(b), R(5));
+    // A literal index on a non-const number writes that part.
+    C w(1, 2);
+    w[0] = R(9);
+    w[3] = R(-4);
+    ok = ok && same(w.re, R(9)) && same(w.im, R(-4)) && &w[0] == &w.re && &w[1] == &w.im;
     return ok;
   }
 };

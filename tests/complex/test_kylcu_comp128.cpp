@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "complex/complex_cases.hpp"
 
@@ -15,6 +16,11 @@ static_assert(offsetof(cucomp128, re) == 0 && offsetof(cucomp128, im) == sizeof(
 static_assert(std::is_trivially_copyable<cucomp128>::value, "device copies are raw bytes");
 static_assert(std::is_same<decltype(exp(cucomp128())), cucomp128>::value, "");
 static_assert(std::is_same<decltype(abs(cucomp128())), double>::value, "");
+
+// Indexing gives a writable part on a non-const number, for a literal index
+// too, and a read-only one on a const number.
+static_assert(std::is_same<decltype(std::declval<cucomp128 &>()[0]), double &>::value, "");
+static_assert(std::is_same<decltype(std::declval<const cucomp128 &>()[0]), const double &>::value, "");
 
 class Comp128 : public kylcu_test::DeviceTest {};
 

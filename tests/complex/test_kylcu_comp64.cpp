@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "complex/complex_cases.hpp"
 
@@ -20,6 +21,11 @@ static_assert(std::is_same<decltype(abs(cucomp64())), float>::value, "");
 static_assert(std::is_same<decltype(arg(cucomp64())), float>::value, "");
 static_assert(std::is_same<decltype(cucomp64().mag()), float>::value, "");
 static_assert(std::is_same<decltype(real(cucomp64())), float>::value, "");
+
+// Indexing gives a writable part on a non-const number, for a literal index
+// too, and a read-only one on a const number.
+static_assert(std::is_same<decltype(std::declval<cucomp64 &>()[0]), float &>::value, "");
+static_assert(std::is_same<decltype(std::declval<const cucomp64 &>()[0]), const float &>::value, "");
 
 class Comp64 : public kylcu_test::DeviceTest {};
 

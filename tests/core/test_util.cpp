@@ -44,6 +44,21 @@ TEST(ThreadPlan, PublicFormUsesTheHardwareCount) {
   }
 }
 
+// The test-only count replaces the platform's in the public form until it
+// is set below 0 again.
+TEST(ThreadPlan, ASetHardwareCountStandsInForThePlatforms) {
+  const int H = static_cast<int>(std::thread::hardware_concurrency());
+  const struct {
+    int H, N, expected;
+  } cases[] = {{4, 16777216, 2}, {0, 16777216, 1}, {16, 16777216, 8}, {16, 5000, 4}, {10, 9 * 1024, 8}, {9, 9 * 1024, 7}};
+  for (const auto& c : cases) {
+    kylcuda::util::kylcpu_cputhreading_set_hardware_threads(c.H);
+    EXPECT_EQ(kylcpu_cputhreading_threadplan(c.N), c.expected) << "H=" << c.H << " N=" << c.N;
+  }
+  kylcuda::util::kylcpu_cputhreading_set_hardware_threads(-1);
+  for (int N : {5000, 16777216}) EXPECT_EQ(kylcpu_cputhreading_threadplan(N), kylcpu_cputhreading_threadplan(N, H));
+}
+
 TEST(TimeMsec, SleepingShowsWhichClockItIs) {
   const double a = kylcuda::util::time_msec();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -78,6 +78,10 @@ TYPED_TEST(MatrixProperties, InverseTimesMatrixIsTheIdentity) {
         ASSERT_NEAR(right(i, j), e, I::tol) << "sample " << s << " (" << i << ", " << j << ")";
       }
     for (int k = 0; k < I::n * I::n; ++k) ASSERT_EQ(a[k], before[k]) << "inverse() changed its receiver";
+    // On a const matrix: the same results.
+    const M cinv = before.inverse();
+    for (int k = 0; k < I::n * I::n; ++k) ASSERT_EQ(cinv[k], inv[k]) << "const inverse(), sample " << s;
+    ASSERT_EQ(before.det(), a.det()) << "const det(), sample " << s;
   }
 }
 

@@ -73,7 +73,7 @@ static_assert(std::is_same_v<decltype(hodge_dual(std::declval<const cumat3f &>()
 static_assert(std::is_same_v<decltype(rotmat_from_axisangle(std::declval<const cuvec3 &>(), 1.0)), cumat3>);
 static_assert(std::is_same_v<decltype(rotmat_from_axisangle(std::declval<const cuvec3f &>(), 1.0f)), cumat3f>);
 
-// det() and inverse() are not const members; transpose() is.
+// det(), inverse() and transpose() are const members.
 template <class M, class = void>
 struct det_on_const : std::false_type {};
 template <class M>
@@ -85,8 +85,9 @@ struct inverse_on_const<M, std::void_t<decltype(std::declval<const M &>().invers
 template <class M>
 constexpr bool matrix_members_ok() {
   using T = std::remove_reference_t<decltype(std::declval<M &>()[0])>;
-  return !det_on_const<M>::value && !inverse_on_const<M>::value &&
-         std::is_same_v<decltype(std::declval<M &>().det()), T> &&
+  return det_on_const<M>::value && inverse_on_const<M>::value &&
+         std::is_same_v<decltype(std::declval<const M &>().det()), T> &&
+         std::is_same_v<decltype(std::declval<const M &>().inverse()), M> &&
          std::is_same_v<decltype(std::declval<const M &>().transpose()), M> &&
          std::is_same_v<decltype(std::declval<const M &>().data()), const T *> &&
          std::is_same_v<decltype(std::declval<const M &>()(0, 0)), const T &> &&

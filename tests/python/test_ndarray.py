@@ -122,6 +122,43 @@ def test_damaged_files(write: Callable[[bytes], Path], loader: Callable, content
     assert "\n" not in text
 
 
+@pytest.mark.parametrize(
+    "content, hint",
+    [
+        (struct.pack(">iii", 2, 2, 3) + struct.pack(">6f", *range(6)), "read in big-endian order the count is 2: the file is likely byte-swapped"),
+        (struct.pack(">ii", 1, 4) + struct.pack(">4f", *range(4)), "read in big-endian order the count is 1: the file is likely byte-swapped"),
+        (b"KYLCULIB3: Cuda Library Tests.\n", "no array has 1129077067 dimensions: this is likely not an ndarray file"),
+        (b"\x89PNG\r\n\x1a\n" + bytes(100), "this is likely not an ndarray file"),
+        (struct.pack("<i", 0x7FFFFFFF), "no array has 2147483647 dimensions: this is likely not an ndarray file"),
+    ],
+    ids=["big-endian 2-D", "big-endian 1-D", "text", "png", "absurd count"],
+)
+def test_the_likely_cause_of_an_absurd_first_count(
+    write: Callable[[bytes], Path], content: bytes, hint: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    p = write(content)
+    with pytest.raises(NdarrayFormatError, match="record 0 at byte 0: truncated header") as e:
+        load_ndarrays(p, np.float32)
+    assert hint in str(e.value)
+    assert main([str(p), "--dtype", "float32"]) == 1
+    assert hint in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        record((3,), ndims=2),
+        record((2, 3), floats(*range(5))),
+        record((1,), floats(1)) + struct.pack("<i", 0x02000000),
+    ],
+    ids=["short dims", "short data", "a later record"],
+)
+def test_plain_damage_gets_no_guess(write: Callable[[bytes], Path], content: bytes) -> None:
+    with pytest.raises(NdarrayFormatError) as e:
+        load_ndarrays(write(content), np.float32)
+    assert "likely" not in str(e.value)
+
+
 def test_load_ndarray_refuses_a_file_of_several_records(write: Callable[[bytes], Path]) -> None:
     with pytest.raises(NdarrayFormatError, match="holds 2 records"):
         load_ndarray(write(GOOD + GOOD), np.float32)

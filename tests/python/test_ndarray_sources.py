@@ -192,6 +192,22 @@ class TestPipes:
         assert len(lines) == 4
         assert lines[0].startswith("record 0: shape (2, 3), min 0.0, max 5.0")
 
+    def test_a_dash_on_the_command_line_is_standard_input(self) -> None:
+        scripts = Path(__file__).resolve().parents[2] / "test_scripts"
+        run = lambda *args, data: subprocess.run(  # noqa: E731
+            [sys.executable, str(scripts / "ndarray.py"), *args], input=data, capture_output=True, timeout=60
+        )
+        done = run("-", "--dtype", "float32", data=MIXED)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.decode().splitlines()[0].startswith("record 0: shape (2, 3), min 0.0, max 5.0")
+        done = run("-", "--dtype", "float32", data=struct.pack(">ii", 1, 2) + struct.pack(">2f", 1, 2))
+        assert done.returncode == 1
+        assert "<stdin>: record 0 at byte 0" in done.stderr.decode()
+        assert "likely byte-swapped" in done.stderr.decode()
+        done = run("-", "--dtype", "float32", "--npy", data=MIXED)
+        assert done.returncode == 2
+        assert "--npy writes each record next to its file: name a file, not -" in done.stderr.decode()
+
     @pytest.mark.parametrize(
         "content, message",
         [
