@@ -42,10 +42,13 @@ int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_
 // above, so the next call may follow at once; the buffer is written when the
 // stream's work up to here has finished. Under either split the buffer and
 // the state are those of the form above. Returns kylcu_success, or
-// kylcu_failure (one line, with the runtime's text) when the launch was
-// refused, for a buffer that is not N elements of one device block (CPU
-// runtime) or for N beyond 2^41; a fault during the kernel shows at the
-// caller's next synchronisation, as with any CUDA call.
+// kylcu_failure with one line: the runtime's text when the launch was
+// refused (read with cudaGetLastError at once), invalid argument for a
+// buffer that is not N elements of one device block (CPU runtime) or for N
+// of about 2^41 and more, where the thread count would pass INT_MAX. A null
+// buffer with N > 0 fails without a line, as in the forms above. A fault
+// during the kernel shows at the caller's next synchronisation, as with any
+// CUDA call.
 int dbuff_randf(float* buffer, size_t N, xs64ss_state* state, stream_split split, cudaStream_t stream);
 int dbuff_rand(double* buffer, size_t N, xs64ss_state* state, stream_split split, cudaStream_t stream);
 int dbuff_randnf(float* buffer, size_t N, xs64ss_state* state, stream_split split, cudaStream_t stream);
