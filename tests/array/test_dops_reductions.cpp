@@ -625,7 +625,7 @@ TEST_F(Reductions, AStreamLaunchFailureIsTheStatus) {
 // 2^31 threads, each owning at most one element: the last element's thread
 // reduces it, the thread at N stores a zero partial (sum), writes nothing
 // (minmax, setall). One cell stands for each element.
-TEST(ReductionKernels, StreamKernelsIndexPast2To31) {
+TEST_F(Reductions, StreamKernelsIndexPast2To31) {
   const int64_t N = (int64_t(1) << 31) + 1000;
   constexpr unsigned nthreads = 128, nblocks = (1u << 24) + 16;
   auto as_thread = [&](int64_t t, auto call) {

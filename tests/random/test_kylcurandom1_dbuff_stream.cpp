@@ -388,7 +388,7 @@ TEST_F(DbuffStream, ABadBufferOrLengthIsRefusedUntouched) {
 // buffer of 2^31 + 1000, thread N writes nothing. One cell stands for each
 // element. Element i is thread i's first draw, from the caller's state
 // incremented by i, as the interleaved mapping says.
-TEST(DbuffStreamKernels, ElementsPast2To31AreWrittenAndNothingBeyondN) {
+TEST_F(DbuffStream, KernelElementsPast2To31AreWrittenAndNothingBeyondN) {
   const int64_t N = (int64_t(1) << 31) + 1000;
   constexpr unsigned nthreads = 128, nblocks = (1u << 24) + 16;  // 2^31 + 2048 threads
   const xs64ss_state base(4242u);
