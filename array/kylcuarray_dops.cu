@@ -197,25 +197,38 @@ bool dbuff_buffer_ok(const char* name, const T* dbuf, int N) {
 
 // Threads per block of a reduction over nblocks blocks: about sqrt(N /
 // nblocks), so that device and host work both grow as sqrt(N).
-int reduction_threads(int N, int nblocks) {
+int reduction_threads(int64_t N, int nblocks) {
   const int t = int(sqrtf(float(N / nblocks)));
   return t < 1 ? 1 : (t > 512 ? 512 : t);
 }
 
-}  // namespace
+// The launch of each reduction, one for both forms, so that the stream forms
+// make the same partials and add them in the same order.
+struct reduction_plan {
+  int nblocks, nthreads;
+  int partials() const { return nblocks * nthreads; }
+};
+reduction_plan sum_plan(int64_t N) {
+  return N <= 100 ? reduction_plan{1, 1} : reduction_plan{10, reduction_threads(N, 10)};
+}
+reduction_plan minmax_plan(int64_t N) {
+  return N <= 25 ? reduction_plan{1, 1} : reduction_plan{25, reduction_threads(N, 25)};
+}
 
-template <class T>
-__global__ void dbuff_sum_kf(const T* dbuf, int N, T* psums) {
+// Thread I's partial sum: its strided share added in Acc, in index order;
+// threads past the end store 0.
+template <class T, class Acc>
+__host__ __device__ inline void sum_share(const T* dbuf, int64_t N, Acc* psums) {
   // 64-bit indices: the step past the last element may exceed INT_MAX.
   const int64_t I = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   const int64_t S = int64_t(blockDim.x) * gridDim.x;
-  T s = T(0);
-  for (int64_t i = I; i < N; i += S) s += dbuf[i];
+  Acc s = Acc(0);
+  for (int64_t i = I; i < N; i += S) s += Acc(dbuf[i]);
   psums[I] = s;
 }
 
 template <class T>
-__global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
+__host__ __device__ inline void minmax_share(const T* dbuf, int64_t N, T* pmax, T* pmin) {
   const int64_t I = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (I >= N) return;
   const int64_t S = int64_t(blockDim.x) * gridDim.x;
@@ -235,18 +248,35 @@ __global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
 }
 
 template <class T>
-__global__ void dbuff_setall_kf(T* dbuf, int N, T value) {
+__host__ __device__ inline void setall_share(T* dbuf, int64_t N, T value) {
   const int64_t S = int64_t(blockDim.x) * gridDim.x;
   for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < N; i += S) dbuf[i] = value;
+}
+
+}  // namespace
+
+template <class T>
+__global__ void dbuff_sum_kf(const T* dbuf, int N, T* psums) {
+  sum_share<T, T>(dbuf, N, psums);
+}
+
+template <class T>
+__global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin) {
+  minmax_share(dbuf, N, pmax, pmin);
+}
+
+template <class T>
+__global__ void dbuff_setall_kf(T* dbuf, int N, T value) {
+  setall_share(dbuf, N, value);
 }
 
 template <class T>
 T dbuff_sum(T* dbuf, int N) {
   if (!dbuff_buffer_ok("dbuff_sum", dbuf, N)) return T(0);
   if (dbuf == nullptr || N <= 0) return T(0);
-  const int nblocks = N <= 100 ? 1 : 10;
-  const int nthreads = N <= 100 ? 1 : reduction_threads(N, 10);
-  const int P = nblocks * nthreads;
+  const reduction_plan plan = sum_plan(N);
+  const int nblocks = plan.nblocks, nthreads = plan.nthreads;
+  const int P = plan.partials();
   std::unique_ptr<T[]> h(new (std::nothrow) T[P]());
   reduction_scratch<T> d;
   if (h == nullptr) {
@@ -285,9 +315,9 @@ void dbuff_minmax(T* dbuf, int N, T* min, T* max) {
   };
   if (!dbuff_buffer_ok("dbuff_minmax", dbuf, N)) return store();
   if (dbuf == nullptr || N <= 0) return store();
-  const int nblocks = N <= 25 ? 1 : 25;
-  const int nthreads = N <= 25 ? 1 : reduction_threads(N, 25);
-  const int P = nblocks * nthreads;
+  const reduction_plan plan = minmax_plan(N);
+  const int nblocks = plan.nblocks, nthreads = plan.nthreads;
+  const int P = plan.partials();
   std::unique_ptr<T[]> hmax(new (std::nothrow) T[P]());
   std::unique_ptr<T[]> hmin(new (std::nothrow) T[P]());
   reduction_scratch<T> dmax, dmin;
@@ -332,16 +362,187 @@ void dbuff_setall(T* dbuf, int N, T value, int nblocks, int nthreads) {
   if (err != cudaSuccess) printf("kylcu::dbuff_setall error: %s\n", cudaGetErrorString(err));
 }
 
-#define KYLCU_DOPS_REDUCTIONS(T)                                      \
-  template T dbuff_sum<T>(T*, int);                                   \
-  template void dbuff_minmax<T>(T*, int, T*, T*);                     \
-  template void dbuff_setall<T>(T*, int, T, int, int);                \
-  template __global__ void dbuff_sum_kf<T>(const T*, int, T*);        \
-  template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*); \
-  template __global__ void dbuff_setall_kf<T>(T*, int, T);
+template <class T, class Acc>
+__global__ void dbuff_sum_partials_kf(const T* dbuf, int64_t N, Acc* psums) {
+  sum_share(dbuf, N, psums);
+}
+
+// One thread, so that the partials are added in index order whatever the
+// device: the same bits as the host's loop above.
+template <class Acc>
+__global__ void dbuff_sum_finish_kf(const Acc* psums, int P, Acc* dresult) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  Acc s = Acc(0);
+  for (int i = 0; i < P; ++i) s += psums[i];
+  *dresult = s;
+}
+
+template <class T>
+__global__ void dbuff_minmax_partials_kf(const T* dbuf, int64_t N, T* pmax, T* pmin) {
+  minmax_share(dbuf, N, pmax, pmin);
+}
+
+// As the host's loop above: strict comparisons, so only partial 0 can leave
+// NaN; no partials (N = 0) give 0.
+template <class T>
+__global__ void dbuff_minmax_finish_kf(const T* pmax, const T* pmin, int P, T* dmin, T* dmax) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  T mx = T(0), mn = T(0);
+  if (P > 0) {
+    mx = pmax[0];
+    mn = pmin[0];
+  }
+  for (int i = 1; i < P; ++i) {
+    if (pmax[i] > mx) mx = pmax[i];
+    if (pmin[i] < mn) mn = pmin[i];
+  }
+  if (dmin != nullptr) *dmin = mn;
+  if (dmax != nullptr) *dmax = mx;
+}
+
+template <class T>
+__global__ void dbuff_setall_n64_kf(T* dbuf, int64_t N, T value) {
+  setall_share(dbuf, N, value);
+}
+
+namespace {
+
+// The stream forms refuse bad arguments with the routine's usual line and
+// the runtime's invalid-value text.
+int stream_refused(const char* name) {
+  printf("kylcu::%s error: %s\n", name, cudaGetErrorString(cudaErrorInvalidValue));
+  return kylcu_failure;
+}
+
+// No buffer of N elements of this size fits an address space.
+bool stream_length_ok(const char* name, size_t N, size_t size) {
+  if (N <= size_t(PTRDIFF_MAX) / size) return true;
+  stream_refused(name);
+  return false;
+}
+
+// [p, p + bytes) in one device block, where the runtime can tell.
+bool stream_device_ok(const char* name, const void* p, size_t bytes) {
+  const cudaError_t err = kylcu_check_device_range(p, bytes);
+  if (err == cudaSuccess) return true;
+  printf("kylcu::%s error: %s\n", name, cudaGetErrorString(err));
+  return false;
+}
+
+// Scratch that holds need bytes aligned for its partials.
+bool stream_scratch_ok(const char* name, const void* temp, size_t temp_bytes, size_t need, size_t align) {
+  if (temp_bytes < need || reinterpret_cast<uintptr_t>(temp) % align != 0) {
+    stream_refused(name);
+    return false;
+  }
+  return stream_device_ok(name, temp, need);
+}
+
+// What the launch just made reported, without waiting for anything.
+bool stream_launched(const char* name) {
+  const cudaError_t err = cudaGetLastError();
+  if (err == cudaSuccess) return true;
+  printf("kylcu::%s error: %s\n", name, cudaGetErrorString(err));
+  return false;
+}
+
+}  // namespace
+
+template <class T, class Acc>
+int dbuff_sum(void* temp, size_t& temp_bytes, const T* dbuf, size_t N, Acc* dresult, cudaStream_t stream) {
+  const char* const name = "dbuff_sum";
+  if (!stream_length_ok(name, N, sizeof(T))) return kylcu_failure;
+  const reduction_plan plan = sum_plan(int64_t(N));
+  const size_t need = size_t(plan.partials()) * sizeof(Acc);
+  if (temp == nullptr) {
+    temp_bytes = need;
+    return kylcu_success;
+  }
+  if (!stream_scratch_ok(name, temp, temp_bytes, need, alignof(Acc))) return kylcu_failure;
+  if ((dbuf == nullptr && N > 0) || dresult == nullptr) return stream_refused(name);
+  if (N > 0 && !stream_device_ok(name, dbuf, N * sizeof(T))) return kylcu_failure;
+  if (!stream_device_ok(name, dresult, sizeof(Acc))) return kylcu_failure;
+
+  Acc* const psums = static_cast<Acc*>(temp);
+  int P = 0;
+  if (N > 0) {
+    void (*const partials)(const T*, int64_t, Acc*) = &dbuff_sum_partials_kf<T, Acc>;
+    KYLCU_LAUNCH(partials, plan.nblocks, plan.nthreads, 0, stream)(dbuf, int64_t(N), psums);
+    if (!stream_launched(name)) return kylcu_failure;
+    P = plan.partials();
+  }
+  KYLCU_LAUNCH(dbuff_sum_finish_kf<Acc>, 1, 1, 0, stream)(psums, P, dresult);
+  return stream_launched(name) ? kylcu_success : kylcu_failure;
+}
+
+template <class T>
+int dbuff_minmax(void* temp, size_t& temp_bytes, const T* dbuf, size_t N, T* dmin, T* dmax, cudaStream_t stream) {
+  const char* const name = "dbuff_minmax";
+  if (!stream_length_ok(name, N, sizeof(T))) return kylcu_failure;
+  const reduction_plan plan = minmax_plan(int64_t(N));
+  const size_t P = size_t(plan.partials());
+  const size_t need = 2 * P * sizeof(T);
+  if (temp == nullptr) {
+    temp_bytes = need;
+    return kylcu_success;
+  }
+  if (!stream_scratch_ok(name, temp, temp_bytes, need, alignof(T))) return kylcu_failure;
+  if (dbuf == nullptr && N > 0) return stream_refused(name);
+  if (N > 0 && !stream_device_ok(name, dbuf, N * sizeof(T))) return kylcu_failure;
+  if (dmin != nullptr && !stream_device_ok(name, dmin, sizeof(T))) return kylcu_failure;
+  if (dmax != nullptr && !stream_device_ok(name, dmax, sizeof(T))) return kylcu_failure;
+  if (dmin == nullptr && dmax == nullptr) return kylcu_success;  // nothing asked for
+
+  T* const pmax = static_cast<T*>(temp);
+  T* const pmin = pmax + P;
+  if (N > 0) {
+    KYLCU_LAUNCH(dbuff_minmax_partials_kf<T>, plan.nblocks, plan.nthreads, 0, stream)(dbuf, int64_t(N), pmax, pmin);
+    if (!stream_launched(name)) return kylcu_failure;
+  }
+  KYLCU_LAUNCH(dbuff_minmax_finish_kf<T>, 1, 1, 0, stream)(pmax, pmin, N > 0 ? int(P) : 0, dmin, dmax);
+  return stream_launched(name) ? kylcu_success : kylcu_failure;
+}
+
+template <class T>
+int dbuff_setall(T* dbuf, size_t N, T value, cudaStream_t stream) {
+  const char* const name = "dbuff_setall";
+  if (!stream_length_ok(name, N, sizeof(T))) return kylcu_failure;
+  if (N == 0) return kylcu_success;
+  if (dbuf == nullptr) return stream_refused(name);
+  if (!stream_device_ok(name, dbuf, N * sizeof(T))) return kylcu_failure;
+  KYLCU_LAUNCH(dbuff_setall_n64_kf<T>, kylcu_defnblocks, kylcu_defnthreads, 0, stream)(dbuf, int64_t(N), value);
+  return stream_launched(name) ? kylcu_success : kylcu_failure;
+}
+
+#define KYLCU_DOPS_REDUCTIONS(T)                                                         \
+  template T dbuff_sum<T>(T*, int);                                                      \
+  template void dbuff_minmax<T>(T*, int, T*, T*);                                        \
+  template void dbuff_setall<T>(T*, int, T, int, int);                                   \
+  template __global__ void dbuff_sum_kf<T>(const T*, int, T*);                           \
+  template __global__ void dbuff_minmax_kf<T>(const T*, int, T*, T*);                    \
+  template __global__ void dbuff_setall_kf<T>(T*, int, T);                               \
+  template int dbuff_minmax<T>(void*, size_t&, const T*, size_t, T*, T*, cudaStream_t);  \
+  template int dbuff_setall<T>(T*, size_t, T, cudaStream_t);                             \
+  template __global__ void dbuff_minmax_partials_kf<T>(const T*, int64_t, T*, T*);       \
+  template __global__ void dbuff_minmax_finish_kf<T>(const T*, const T*, int, T*, T*);   \
+  template __global__ void dbuff_setall_n64_kf<T>(T*, int64_t, T);
 KYLCU_DOPS_REDUCTIONS(float)
 KYLCU_DOPS_REDUCTIONS(double)
 KYLCU_DOPS_REDUCTIONS(int)
 #undef KYLCU_DOPS_REDUCTIONS
+
+#define KYLCU_DOPS_STREAM_SUM(T, Acc)                                                      \
+  template int dbuff_sum<T, Acc>(void*, size_t&, const T*, size_t, Acc*, cudaStream_t); \
+  template __global__ void dbuff_sum_partials_kf<T, Acc>(const T*, int64_t, Acc*);
+KYLCU_DOPS_STREAM_SUM(float, float)
+KYLCU_DOPS_STREAM_SUM(float, double)
+KYLCU_DOPS_STREAM_SUM(double, double)
+KYLCU_DOPS_STREAM_SUM(int, int)
+KYLCU_DOPS_STREAM_SUM(int, long long)
+#undef KYLCU_DOPS_STREAM_SUM
+template __global__ void dbuff_sum_finish_kf<float>(const float*, int, float*);
+template __global__ void dbuff_sum_finish_kf<double>(const double*, int, double*);
+template __global__ void dbuff_sum_finish_kf<int>(const int*, int, int*);
+template __global__ void dbuff_sum_finish_kf<long long>(const long long*, int, long long*);
 
 }  // namespace kylcuda

@@ -2,6 +2,8 @@
 // file writer and reader.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "array/kylcuarray.cuh"
@@ -68,5 +70,53 @@ template <class T>
 __global__ void dbuff_minmax_kf(const T* dbuf, int N, T* pmax, T* pmin);
 template <class T>
 __global__ void dbuff_setall_kf(T* dbuf, int N, T value);
+
+// The same reductions and fill queued on a stream, for buffers of any
+// length. Each returns once its kernels are queued: it allocates, copies and
+// waits for nothing, and the results lie in device memory, ready when the
+// stream's work up to here has finished.
+//
+// The reductions take device scratch from the caller, as CUB does: a call
+// with a null temp only sets temp_bytes to what a call for N elements needs
+// (never 0) and returns; a call with temp pointing to at least that many
+// bytes of device memory, aligned as cudaMalloc aligns, queues the work. The
+// partials are those of the forms above and are added in the same order, so
+// with Acc = T the results are the same bits. Acc may be wider than T:
+// double for float, long long for int.
+//
+// Each returns kylcu_success, or kylcu_failure with one line naming the
+// routine: for a null buffer when N > 0, a null result, scratch that is too
+// small or misaligned, memory that is not device memory (CPU runtime), or a
+// refused launch (the runtime's text). A fault during a kernel shows at the
+// caller's next synchronisation.
+
+// *dresult = the sum of N elements, added in Acc; 0 for N = 0.
+// Instantiated for <float, float>, <float, double>, <double, double>,
+// <int, int> and <int, long long>.
+template <class T, class Acc>
+int dbuff_sum(void* temp, size_t& temp_bytes, const T* dbuf, size_t N, Acc* dresult, cudaStream_t stream);
+
+// Smallest and largest element, stored through each non-null device
+// pointer, with the NaN rule above; 0 for N = 0. For float, double and int.
+template <class T>
+int dbuff_minmax(void* temp, size_t& temp_bytes, const T* dbuf, size_t N, T* dmin, T* dmax, cudaStream_t stream);
+
+// Sets every element to value; kylcu_defnblocks x kylcu_defnthreads threads.
+template <class T>
+int dbuff_setall(T* dbuf, size_t N, T value, cudaStream_t stream);
+
+// Their kernels. The partial kernels are the ones above over a 64-bit
+// length, with the sum's partials in Acc; the finishing kernels, one thread,
+// combine the P partials in index order as the host does above.
+template <class T, class Acc>
+__global__ void dbuff_sum_partials_kf(const T* dbuf, int64_t N, Acc* psums);
+template <class Acc>
+__global__ void dbuff_sum_finish_kf(const Acc* psums, int P, Acc* dresult);
+template <class T>
+__global__ void dbuff_minmax_partials_kf(const T* dbuf, int64_t N, T* pmax, T* pmin);
+template <class T>
+__global__ void dbuff_minmax_finish_kf(const T* pmax, const T* pmin, int P, T* dmin, T* dmax);
+template <class T>
+__global__ void dbuff_setall_n64_kf(T* dbuf, int64_t N, T value);
 
 }  // namespace kylcuda

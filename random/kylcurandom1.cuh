@@ -19,6 +19,22 @@ extern xs64ss_state global_randstate;
 
 void rand_seed(uint32_t seed);
 
+// A fresh seed, for programs that want a new stream each run: 64 bits from
+// std::random_device, mixed with the clock where the device reports no
+// entropy or cannot be opened. Seeding with it is the usual seeding
+// (rand_seed and xs64ss_state take its low 32 bits, xs128pp_seed all 64), so
+// printing it lets the run be repeated. Host only.
+uint64_t rand_entropy_seed();
+
+namespace detail {
+// The last step of rand_entropy_seed: bits drawn from real entropy as they
+// are; otherwise mixed with the wall clock, a steady tick, a stack address
+// and a count of calls, so that a device that repeats its sequence from run
+// to run (some C++ libraries fall back to a fixed generator) still gives a
+// new seed on every call.
+uint64_t rand_entropy_mix(uint64_t device_bits, bool from_entropy);
+}  // namespace detail
+
 // Host code substitutes the default state for a null pointer; device code has
 // no default state and requires a valid pointer.
 inline __host__ __device__ xs64ss_state* rand_state_or_default(xs64ss_state* state) {

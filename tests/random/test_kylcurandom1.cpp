@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,44 @@ TEST_F(HostAndDevice, SameDrawsFromTheSameStates) {
   EXPECT_EQ(cudaFree(d_states), cudaSuccess);
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], want[i]) << "thread " << i / draws_per_row << " item " << i % draws_per_row;
+  }
+}
+
+// Seeds from entropy: 64 calls give 64 different seeds, and every bit
+// position is seen both set and clear (a stuck or narrow source fails).
+TEST(EntropySeed, FreshOnEveryCallWithEveryBitInPlay) {
+  std::set<uint64_t> seen;
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t s = rand_entropy_seed();
+    seen.insert(s);
+    any |= s;
+    all &= s;
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(any, ~uint64_t(0));
+  EXPECT_EQ(all, 0u);
+}
+
+// A device without entropy may repeat one sequence in every run (some C++
+// libraries fall back to a fixed generator): the same device bits must still
+// give a new, well-mixed seed on every call. Bits from real entropy pass
+// unchanged, so that the seed is the device's own.
+TEST(EntropySeed, ADeviceWithoutEntropyStillGivesNewSeeds) {
+  for (uint64_t device_bits : {uint64_t(0), uint64_t(0x0123456789ABCDEFull)}) {
+    std::set<uint64_t> seen;
+    uint64_t any = 0, all = ~uint64_t(0);
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t s = detail::rand_entropy_mix(device_bits, false);
+      seen.insert(s);
+      any |= s;
+      all &= s;
+    }
+    EXPECT_EQ(seen.size(), 1000u) << device_bits;
+    EXPECT_EQ(seen.count(device_bits), 0u) << device_bits;
+    EXPECT_EQ(any, ~uint64_t(0)) << device_bits;
+    EXPECT_EQ(all, 0u) << device_bits;
+    EXPECT_EQ(detail::rand_entropy_mix(device_bits, true), device_bits);
   }
 }
 
