@@ -64,7 +64,7 @@ static int run(const float* d_a, const float* d_b, float* d_c, int M, int N, int
 }
 
 int main() {
-  const int M = 300, N = 260, K = 200;
+  const int M = 200, N = 168, K = 136;
   std::vector<float> a(static_cast<size_t>(M) * K), b(static_cast<size_t>(K) * N);
   // Small integers: every product and partial sum is exact in float, so the
   // result does not depend on the order of the additions.

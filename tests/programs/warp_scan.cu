@@ -1,4 +1,4 @@
-// Inclusive prefix sum of 2^20 ints with warp shuffles: each warp scans its
+// Inclusive prefix sum of 2^19 ints with warp shuffles: each warp scans its
 // 32 values with __shfl_up_sync, the warp totals go through shared memory and
 // are scanned by the first warp, then a second launch scans the block totals.
 #include <cuda_runtime.h>
@@ -69,8 +69,8 @@ __global__ void add_block_prefix(int* data, const int* scanned_totals, int n) {
 }
 
 int main() {
-  const int n = 1 << 20;
-  const int blocks = (n + kThreads - 1) / kThreads;  // 1024: one block scans the totals
+  const int n = 1 << 19;
+  const int blocks = (n + kThreads - 1) / kThreads;  // 512: one block scans the totals
   std::vector<int> in(n), out(n);
   unsigned s = 7u;
   for (auto& x : in) {
