@@ -1,8 +1,7 @@
 // Fast Walsh-Hadamard transform of 2^20 ints: the butterflies of strides
 // below a tile run in shared memory, the longer strides as one global pass
 // each (the stages commute, so their order is free).
-#include <cuda_runtime.h>
-
+// No include of cuda_runtime.h: nvcc provides it to every .cu file.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>

@@ -3,8 +3,7 @@
 // shared memory; a second launch takes the 1024 tile averages through the
 // last ten. The output is the usual pyramid: out[0] the final average,
 // out[n >> l .. n >> (l - 1)) the details of level l.
-#include <cuda_runtime.h>
-
+// No include of cuda_runtime.h: nvcc provides it to every .cu file.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

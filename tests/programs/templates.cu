@@ -120,8 +120,8 @@ int main() {
   CHECK(cudaMemcpy(d_d, d.data(), n * sizeof(double), cudaMemcpyHostToDevice));
 
   // Type and non-type template arguments.
-  scale<float, 4><<<(n / 4 + 255) / 256, 256>>>(d_f, n, 2.0f);
-  scale<double, 2><<<dim3((n / 2 + 127) / 128), dim3(128)>>>(d_d, n, -3.0);
+  scale<float, 4><<<((n + 3) / 4 + 255) / 256, 256>>>(d_f, n, 2.0f);
+  scale<double, 2><<<dim3(((n + 1) / 2 + 127) / 128), dim3(128)>>>(d_d, n, -3.0);
   launches += 2;
   CHECK(cudaGetLastError());
   {
