@@ -49,6 +49,8 @@ __global__ void fill(T* x, T v, int n) {
 
 __global__ void must_be_positive(int v) { assert(v > 0); }
 
+int device_count_from_host();  // host_side.cc
+
 #define LAUNCH_ADD(x, n, v) add<<<((n) + 127) / 128, 128>>>(x, n, v)
 
 int run(bool fail_assert) {
@@ -67,6 +69,7 @@ int run(bool fail_assert) {
     std::printf("chevrons: the failed assert gave %s\n", cudaGetErrorName(e));
     return e == cudaErrorAssert ? 0 : 1;
   }
+  expect(device_count_from_host() == 1, "the device count seen from a .cpp file");
   float* d = nullptr;
   CHECK(cudaMalloc(&d, n * sizeof(float)));
   fill<float><<<dim3((n + 255) / 256), dim3(256)>>>(d, 0.5f, n);
