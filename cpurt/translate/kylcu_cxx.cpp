@@ -190,9 +190,8 @@ bool standard_ok(const std::string& flag) {
 
 // One compiler invocation's flags, sorted by the step that takes them.
 struct flags {
-  args pp;      // preprocessing only: -D -U -I -include ..., in order with common
-  args both;    // every step, pp included: the order the user gave
-  args common;  // compiling and linking
+  args both;    // preprocessing: every flag in the order given (-D, -I, -include ... too)
+  args common;  // compiling and linking: the flags that are not the preprocessor's only
   args deps;    // -MD -MF ... (preprocessing only)
   bool has_std = false;
   bool has_mt = false, has_mf = false, has_md = false;
@@ -348,6 +347,7 @@ int driver(const args& given) {
   std::string out, lang;
   const char* mode = nullptr;  // -c, -S, -E or none (link)
   int inputs = 0;
+  bool others = false;  // inputs that are not .cu files
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& x = a[i];
     auto value = [&](std::string& v) {
@@ -411,14 +411,11 @@ int driver(const args& given) {
     }
     if (pp_with_value(x)) {
       if (!value(v)) return 1;
-      f.pp.push_back(x);
-      f.pp.push_back(v);
       f.both.push_back(x);
       f.both.push_back(v);
       continue;
     }
     if (pp_joined(x)) {
-      f.pp.push_back(x);
       f.both.push_back(x);
       continue;
     }
@@ -455,6 +452,7 @@ int driver(const args& given) {
     // An input.
     ++inputs;
     const bool is_cuda = lang == "cu" || lang == "cuda" || (lang.empty() && is_cu(x));
+    others = others || !is_cuda;
     if (!is_cuda && !lang.empty()) {
       link.push_back("-x");
       cu.push_back(false);
@@ -483,7 +481,6 @@ int driver(const args& given) {
   scratch tmp;
   // The .cu files first.
   args rest;
-  bool others = false;
   for (size_t k = 0; k < link.size(); ++k) {
     if (!cu[k]) {
       rest.push_back(link[k]);
@@ -505,11 +502,6 @@ int driver(const args& given) {
       rest.push_back(obj);
     }
   }
-  for (size_t k = 0; k < link.size(); ++k)
-    if (!cu[k] && link[k][0] != '-' && !(k > 0 && (link[k - 1] == "-x" || link[k - 1] == "-Xlinker" ||
-                                                   link[k - 1] == "-u" || link[k - 1] == "-T" ||
-                                                   link[k - 1] == "-l" || link[k - 1] == "-L")))
-      others = true;
   if (mode != nullptr && !others) return 0;
   // The other inputs (and, when linking, everything) with the library's
   // paths and backend.

@@ -20,7 +20,7 @@ struct token {
   size_t begin, end;  // offsets in the input
   int line;           // in the user's file
   int file;           // index into the file names
-  bool system;        // inside a system header (line-marker flag 3)
+  bool system;        // in a file entered as a system header (line-marker flag 3)
 };
 
 struct edit {
@@ -108,9 +108,12 @@ class translator {
   int size() const { return int(t_.size()); }
 
   void error(int i, const std::string& what) {
-    const token& k = t_[std::min(i, size() - 1)];
-    errors_ += (k.file >= 0 ? files_[k.file] : std::string("<input>")) + ":" + std::to_string(k.line) +
-               ": error: " + what + "\n";
+    std::string where = "<input>:1";
+    if (!t_.empty()) {
+      const token& k = t_[std::min(i, size() - 1)];
+      where = (k.file >= 0 ? files_[k.file] : std::string("<input>")) + ":" + std::to_string(k.line);
+    }
+    errors_ += where + ": error: " + what + "\n";
   }
 
   // Line markers: `# N "file" flags` (or `#line N "file"`): the next line is N.
