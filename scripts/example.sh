@@ -6,7 +6,9 @@
 #     cpu): only the library is built, nothing lands in the parent's cache or
 #     build root;
 #  4. a project that forgets kylculib3_use_backend must fail to configure,
-#     naming the function.
+#     naming the function;
+#  5. examples/chevrons (chevron launches as written for nvcc) installed, as a
+#     subproject and, on cpu, from a plain Makefile with the installed kylcu-c++.
 #   scripts/example.sh [cpu|cuda]   (default cpu; the cuda run, without a GPU,
 #                                    reports that and exits 0)
 set -euo pipefail
@@ -87,6 +89,38 @@ if [ "$backend" = cpu ]; then
   subproject "$work/fetch" -DEXAMPLE_FETCH=ON
 fi
 
+# examples/chevrons, a program written for nvcc with chevron launches: from
+# the installed package and as a subproject with CMake, and (cpu) from its
+# plain Makefile with the installed kylcu-c++ as NVCC. The cuda backend
+# builds the CMake projects with nvcc; without a GPU they are not run.
+chevrons() {
+  local dir=$1
+  shift
+  cmake -S examples/chevrons -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYLCU_BACKEND="$backend" "$@" \
+    >"$dir.log" || { cat "$dir.log"; fail "examples/chevrons did not configure ($*)"; }
+  cmake --build "$dir" || fail "examples/chevrons did not build ($*)"
+  if [ "$backend" = cpu ]; then
+    "$dir/chevrons" | tee "$dir.out"
+    grep -q '^chevrons: sum .* as expected$' "$dir.out" || fail "examples/chevrons gave a wrong result ($*)"
+  fi
+}
+
+echo "== chevrons (installed package)"
+chevrons "$work/chevrons-installed" -DCMAKE_PREFIX_PATH="$work/prefix"
+echo "== chevrons (subproject)"
+chevrons "$work/chevrons-sub" -DEXAMPLE_KYLCULIB3_DIR="$src"
+if [ "$backend" = cpu ]; then
+  echo "== chevrons (Makefile, installed kylcu-c++)"
+  [ -x "$work/prefix/bin/kylcu-c++" ] || fail "kylcu-c++ is not installed in <prefix>/bin"
+  mkdir -p "$work/chevrons-make"
+  # Relocatable: the installed tree moved elsewhere still finds its headers and library.
+  mv "$work/prefix" "$work/moved-prefix"
+  make -C examples/chevrons NVCC="$work/moved-prefix/bin/kylcu-c++" BUILD="$work/chevrons-make"
+  mv "$work/moved-prefix" "$work/prefix"
+  "$work/chevrons-make/chevrons" | tee "$work/chevrons-make.out"
+  grep -q '^chevrons: sum .* as expected$' "$work/chevrons-make.out" || fail "the Makefile build gave a wrong result"
+fi
+
 # A C++-only project that adds a .cu file without kylculib3_use_backend, the
 # library brought in by the CMake line $1.
 forgotten_use_backend() {
@@ -114,4 +148,4 @@ echo "== a forgotten kylculib3_use_backend"
 forgotten_use_backend "add_subdirectory(\"$src\" kylculib3)" subproject
 forgotten_use_backend "find_package(kylculib3 3 REQUIRED)" installed
 
-echo "example ($backend): installed package, pkg-config, subproject and the forgotten kylculib3_use_backend check passed"
+echo "example ($backend): installed package, pkg-config, subproject, chevrons and the forgotten kylculib3_use_backend check passed"

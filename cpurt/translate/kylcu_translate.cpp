@@ -1,0 +1,936 @@
+// The translation step: lexes the preprocessed text into tokens (line
+// markers give each its file and line), finds the constructs of nvcc's
+// dialect and rewrites them through a list of edits on the original text.
+#include "cpurt/translate/kylcu_translate.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kylcu_translate {
+namespace {
+
+enum class kind { ident, number, literal, punct };
+
+struct token {
+  kind k;
+  size_t begin, end;  // offsets in the input
+  int line;           // in the user's file
+  int file;           // index into the file names
+  bool system;        // in a file entered as a system header (line-marker flag 3)
+};
+
+struct edit {
+  size_t begin, end;
+  std::string text;
+};
+
+bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t count_newlines(const std::string& s, size_t b, size_t e) {
+  return size_t(std::count(s.begin() + long(b), s.begin() + long(e), '\n'));
+}
+
+const std::set<std::string>& keywords() {
+  static const std::set<std::string> k = {
+      "alignas",   "alignof",   "asm",          "auto",        "bool",      "break",        "case",
+      "catch",     "char",      "char8_t",      "char16_t",    "char32_t",  "class",        "const",
+      "consteval", "constexpr", "constinit",    "const_cast",  "continue",  "decltype",     "default",
+      "delete",    "do",        "double",       "dynamic_cast", "else",     "enum",         "explicit",
+      "export",    "extern",    "false",        "float",       "for",       "friend",       "goto",
+      "if",        "inline",    "int",          "long",        "mutable",   "namespace",    "new",
+      "noexcept",  "nullptr",   "operator",     "private",     "protected", "public",       "register",
+      "reinterpret_cast",       "return",       "short",       "signed",    "sizeof",       "static",
+      "static_assert",          "static_cast",  "struct",      "switch",    "template",     "this",
+      "thread_local",           "throw",        "true",        "try",       "typedef",      "typeid",
+      "typename",  "union",     "unsigned",     "using",       "virtual",   "void",         "volatile",
+      "wchar_t",   "while",     "__restrict",   "__restrict__", "__extension__", "__inline", "__inline__",
+      "__attribute__", "__int128", "__volatile__", "__const"};
+  return k;
+}
+
+class translator {
+ public:
+  explicit translator(const std::string& in) : s_(in) {}
+
+  bool run(std::string& out, std::string& errors) {
+    lex();
+    match_brackets();
+    mark_scopes();
+    mark_attributes();
+    collect_kernels();
+    kernels();
+    device_variables();
+    shared();
+    noinline();
+    asserts();
+    casts();
+    launches();
+    if (errors_.empty()) apply(out);
+    errors = errors_;
+    return errors_.empty();
+  }
+
+ private:
+  const std::string& s_;
+  std::vector<token> t_;
+  std::vector<std::string> files_;
+  std::vector<char> system_;  // per file: entered as a system header
+  std::vector<int> match_;  // index of the matching bracket, -1 when none
+  std::vector<char> ns_;    // 1: at namespace scope, outside any parentheses
+  std::vector<char> attr_;  // 1: inside __attribute__((...))
+  std::vector<edit> edits_;
+  std::string errors_;
+  int entries_ = 0;
+
+  struct kernel_info {
+    bool templ = false;
+    bool plain = false;                // a non-template declaration was seen
+    std::set<std::string> signatures;  // parameter types of the non-template ones
+  };
+  std::map<std::string, kernel_info> kernels_;
+
+  // ---- tokens
+
+  std::string text(int i) const { return s_.substr(t_[i].begin, t_[i].end - t_[i].begin); }
+  bool is(int i, const char* x) const {
+    if (i < 0 || i >= int(t_.size())) return false;
+    const size_t n = std::strlen(x);
+    return t_[i].end - t_[i].begin == n && s_.compare(t_[i].begin, n, x) == 0;
+  }
+  bool ident(int i) const { return i >= 0 && i < int(t_.size()) && t_[i].k == kind::ident; }
+  bool keyword(int i) const { return ident(i) && keywords().count(text(i)) != 0; }
+  int size() const { return int(t_.size()); }
+
+  void error(int i, const std::string& what) {
+    std::string where = "<input>:1";
+    if (!t_.empty()) {
+      const token& k = t_[std::min(i, size() - 1)];
+      where = (k.file >= 0 ? files_[k.file] : std::string("<input>")) + ":" + std::to_string(k.line);
+    }
+    errors_ += where + ": error: " + what + "\n";
+  }
+
+  // Line markers: `# N "file" flags` (or `#line N "file"`): the next line is N.
+  void directive(size_t b, size_t e, int& line, int& file, bool& system) {
+    size_t p = b + 1;
+    auto skip = [&] {
+      while (p < e && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+    };
+    skip();
+    if (s_.compare(p, 4, "line") == 0 && p + 4 < e && !ident_char(s_[p + 4])) {
+      p += 4;
+      skip();
+    }
+    if (p < e && digit(s_[p])) {
+      long n = 0;
+      while (p < e && digit(s_[p])) n = n * 10 + (s_[p++] - '0');
+      skip();
+      if (p < e && s_[p] == '"') {
+        std::string name;
+        for (++p; p < e && s_[p] != '"'; ++p) {
+          if (s_[p] == '\\' && p + 1 < e) ++p;
+          name += s_[p];
+        }
+        ++p;
+        bool sys = false, moved = false;
+        while (p < e) {
+          skip();
+          const bool one = p < e && (p + 1 >= e || !digit(s_[p + 1]));
+          if (one && s_[p] == '3') sys = true;
+          if (one && (s_[p] == '1' || s_[p] == '2')) moved = true;
+          while (p < e && s_[p] != ' ' && s_[p] != '\t') ++p;
+        }
+        auto it = std::find(files_.begin(), files_.end(), name);
+        file = int(it - files_.begin());
+        if (it == files_.end()) {
+          files_.push_back(name);
+          system_.push_back(sys);
+        } else if (moved) {
+          system_[file] = sys;
+        }
+        // GCC marks the expansion of a system header's macro (assert) in
+        // the user's file with flag 3 too: a file is a system header by
+        // how it was entered.
+        system = system_[file] != 0;
+      }
+      line = int(n) - 1;  // the newline that ends the marker brings it to n
+      return;
+    }
+    if (s_.compare(p, 6, "pragma") == 0) {
+      p += 6;
+      skip();
+      size_t w = p;
+      while (w < e && ident_char(s_[w])) ++w;
+      const std::string word = s_.substr(p, w - p);
+      // nvcc's pragmas, on which GCC warns: an empty line each.
+      if (word == "unroll" || word.rfind("nv_diag_", 0) == 0 || word.rfind("diag_", 0) == 0)
+        edits_.push_back({b, e, ""});
+    }
+  }
+
+  void lex() {
+    int line = 1, file = -1;
+    bool system = false;
+    bool line_start = true;
+    const size_t n = s_.size();
+    size_t p = 0;
+    auto push = [&](kind k, size_t b, size_t e) { t_.push_back({k, b, e, line, file, system}); };
+    while (p < n) {
+      const char c = s_[p];
+      if (c == '\n') {
+        ++line;
+        line_start = true;
+        ++p;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+        ++p;
+        continue;
+      }
+      if (c == '#' && line_start) {
+        size_t e = s_.find('\n', p);
+        if (e == std::string::npos) e = n;
+        directive(p, e, line, file, system);
+        p = e;
+        continue;
+      }
+      line_start = false;
+      if (c == '/' && p + 1 < n && s_[p + 1] == '/') {
+        while (p < n && s_[p] != '\n') ++p;
+        continue;
+      }
+      if (c == '/' && p + 1 < n && s_[p + 1] == '*') {
+        size_t e = s_.find("*/", p + 2);
+        e = e == std::string::npos ? n : e + 2;
+        line += int(count_newlines(s_, p, e));
+        p = e;
+        continue;
+      }
+      if (ident_start(c)) {
+        size_t e = p;
+        while (e < n && ident_char(s_[e])) ++e;
+        const std::string w = s_.substr(p, e - p);
+        if (e < n && s_[e] == '"' && (w == "R" || w == "u8R" || w == "uR" || w == "UR" || w == "LR")) {
+          const size_t open = s_.find('(', e);
+          if (open == std::string::npos) {
+            push(kind::literal, p, n);
+            p = n;
+            continue;
+          }
+          const std::string close = ")" + s_.substr(e + 1, open - e - 1) + "\"";
+          size_t end = s_.find(close, open);
+          end = end == std::string::npos ? n : end + close.size();
+          push(kind::literal, p, end);
+          line += int(count_newlines(s_, p, end));
+          p = end;
+          continue;
+        }
+        if (e < n && (s_[e] == '"' || s_[e] == '\'') && (w == "u8" || w == "u" || w == "U" || w == "L")) {
+          p = quoted(p, e, line, file, system);
+          continue;
+        }
+        push(kind::ident, p, e);
+        p = e;
+        continue;
+      }
+      if (digit(c) || (c == '.' && p + 1 < n && digit(s_[p + 1]))) {
+        size_t e = p + 1;
+        while (e < n) {
+          const char d = s_[e];
+          if ((d == '+' || d == '-') && (s_[e - 1] == 'e' || s_[e - 1] == 'E' || s_[e - 1] == 'p' || s_[e - 1] == 'P')) {
+            ++e;
+          } else if (ident_char(d) || d == '.') {
+            ++e;
+          } else if (d == '\'' && e + 1 < n && ident_char(s_[e + 1])) {
+            e += 2;
+          } else {
+            break;
+          }
+        }
+        push(kind::number, p, e);
+        p = e;
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        p = quoted(p, p, line, file, system);
+        continue;
+      }
+      static const char* const ops[] = {"<<=", ">>=", "...", "->*", "::", "->", "<<", ">>", "<=", ">=", "==",
+                                        "!=",  "&&",  "||",  "++",  "--", "+=", "-=", "*=", "/=", "%=", "&=",
+                                        "|=",  "^=",  ".*",  "##"};
+      size_t len = 1;
+      for (const char* op : ops) {
+        const size_t l = std::strlen(op);
+        if (s_.compare(p, l, op) == 0) {
+          len = l;
+          break;
+        }
+      }
+      push(kind::punct, p, p + len);
+      p += len;
+    }
+  }
+
+  // A string or character literal whose quote is at q (its prefix from b).
+  size_t quoted(size_t b, size_t q, int& line, int file, bool system) {
+    const char quote = s_[q];
+    size_t e = q + 1;
+    while (e < s_.size() && s_[e] != quote && s_[e] != '\n') {
+      if (s_[e] == '\\') ++e;
+      ++e;
+    }
+    if (e < s_.size() && s_[e] == quote) ++e;
+    t_.push_back({kind::literal, b, e, line, file, system});
+    line += int(count_newlines(s_, b, e));
+    return e;
+  }
+
+  void match_brackets() {
+    match_.assign(t_.size(), -1);
+    std::vector<int> stack;
+    for (int i = 0; i < size(); ++i) {
+      if (is(i, "(") || is(i, "[") || is(i, "{")) {
+        stack.push_back(i);
+      } else if (is(i, ")") || is(i, "]") || is(i, "}")) {
+        const char open = text(i)[0] == ')' ? '(' : text(i)[0] == ']' ? '[' : '{';
+        // An unbalanced file is the compiler's to report; match what pairs.
+        if (!stack.empty() && text(stack.back())[0] == open) {
+          match_[i] = stack.back();
+          match_[stack.back()] = i;
+          stack.pop_back();
+        }
+      }
+    }
+  }
+
+  // Skips an attribute group that starts at i (__attribute__((...)),
+  // __declspec(...), alignas(...), [[...]]); returns the index after it, or
+  // i when none starts there.
+  int skip_attribute(int i) const {
+    if ((is(i, "__attribute__") || is(i, "__declspec") || is(i, "alignas") || is(i, "__attribute")) &&
+        is(i + 1, "(") && match_[i + 1] > 0)
+      return match_[i + 1] + 1;
+    if (is(i, "[") && is(i + 1, "[") && match_[i] > 0) return match_[i] + 1;
+    return i;
+  }
+
+  // True when the brace at i opens a namespace or an extern "C" block.
+  bool namespace_brace(int i) const {
+    int j = i - 1;
+    if (j >= 1 && t_[j].k == kind::literal && is(j - 1, "extern")) return true;
+    while (j >= 0) {
+      if (is(j, "]") && match_[j] >= 0) {
+        j = match_[j] - 1;
+      } else if (is(j, ")") && match_[j] > 0 && (is(match_[j] - 1, "__attribute__") || is(match_[j] - 1, "alignas"))) {
+        j = match_[j] - 2;
+      } else if (is(j, "namespace")) {
+        return true;
+      } else if (is(j, "::") || (ident(j) && !keyword(j)) || is(j, "inline")) {
+        --j;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void mark_scopes() {
+    ns_.assign(t_.size(), 0);
+    std::vector<char> stack;  // 1 for a namespace brace
+    int outer = 0;            // enclosing brackets that are not namespace braces
+    for (int i = 0; i < size(); ++i) {
+      if (is(i, "{") || is(i, "(") || is(i, "[")) {
+        const char nsb = is(i, "{") && namespace_brace(i);
+        ns_[i] = outer == 0;
+        stack.push_back(nsb);
+        if (!nsb) ++outer;
+        continue;
+      }
+      if ((is(i, "}") || is(i, ")") || is(i, "]")) && !stack.empty()) {
+        if (!stack.back()) --outer;
+        stack.pop_back();
+      }
+      ns_[i] = outer == 0;
+    }
+  }
+
+  void mark_attributes() {
+    attr_.assign(t_.size(), 0);
+    for (int i = 0; i < size(); ++i) {
+      if ((is(i, "__attribute__") || is(i, "__attribute")) && is(i + 1, "(") && match_[i + 1] > 0)
+        for (int j = i + 1; j <= match_[i + 1]; ++j) attr_[j] = 1;
+    }
+  }
+
+  // The first token of the declaration or statement that holds i.
+  int decl_start(int i) const {
+    int j = i - 1;
+    while (j >= 0) {
+      if ((is(j, ")") || is(j, "]")) && match_[j] >= 0) {
+        j = match_[j] - 1;
+        continue;
+      }
+      if (is(j, ";") || is(j, "{") || is(j, "}") || is(j, "(") || is(j, "[") || is(j, ":")) break;
+      --j;
+    }
+    return j + 1;
+  }
+
+  // The `;` that ends the declaration holding i (-1 when none).
+  int decl_end(int i) const {
+    for (int j = i; j < size(); ++j) {
+      if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      if (is(j, ";")) return j;
+      if (is(j, ")") || is(j, "]") || is(j, "}")) return -1;
+    }
+    return -1;
+  }
+
+  bool has(int b, int e, const char* word) const {
+    for (int j = b; j < e; ++j)
+      if (is(j, word)) return true;
+    return false;
+  }
+
+  // Text of tokens [b, e] with whitespace between tokens made one space.
+  std::string joined(int b, int e) const {
+    std::string r;
+    for (int j = b; j <= e; ++j) {
+      if (j > b && t_[j].begin > t_[j - 1].end) r += ' ';
+      r += text(j);
+    }
+    return r;
+  }
+
+  std::string newlines(size_t b, size_t e) const { return std::string(count_newlines(s_, b, e), '\n'); }
+
+  // ---- kernels
+
+  struct kernel_decl {
+    int name_begin = -1, name_end = -1;  // the declarator's (qualified) name
+    int params = -1;                     // its `(`
+    int body = -1;                       // the `{` of a definition
+    bool templ = false;
+  };
+
+  kernel_decl kernel_at(int g) const {
+    kernel_decl d;
+    int j = g + 1;
+    while (j < size()) {
+      const int k = skip_attribute(j);
+      if (k != j) {
+        j = k;
+        continue;
+      }
+      if (is(j, "(")) break;
+      if (is(j, ";") || is(j, "{") || is(j, "}") || is(j, "=")) return d;
+      ++j;
+    }
+    if (j >= size() || match_[j] < 0) return d;
+    d.params = j;
+    int n = j - 1;
+    if (is(n, ">") || is(n, ">>")) {  // an explicit specialization: k<int>(...)
+      int depth = 0;
+      for (; n > g; --n) {
+        depth += is(n, ">") ? 1 : is(n, ">>") ? 2 : is(n, "<") ? -1 : 0;
+        if (depth == 0) break;
+      }
+      --n;
+    }
+    if (!ident(n) || keyword(n)) return d;
+    d.name_end = n;
+    d.name_begin = n;
+    while (is(d.name_begin - 1, "::") && ident(d.name_begin - 2)) d.name_begin -= 2;
+    const int start = decl_start(g);
+    d.templ = has(start, g, "template") || d.name_end != j - 1;
+    for (int k = match_[j] + 1; k < size(); ++k) {
+      const int a = skip_attribute(k);
+      if (a != k) {
+        k = a - 1;
+        continue;
+      }
+      if (is(k, "(") && match_[k] > 0) {
+        k = match_[k];
+        continue;
+      }
+      if (is(k, "{")) {
+        if (match_[k] > 0) d.body = k;
+        break;
+      }
+      if (is(k, ";") || is(k, "}")) break;
+    }
+    return d;
+  }
+
+  // The parameter types of the list opening at p, names and default
+  // arguments left out: "float*,int".
+  std::string signature(int p) const {
+    std::vector<std::string> params;
+    int b = p + 1;
+    const int close = match_[p];
+    auto finish = [&](int e) {  // parameter [b, e)
+      int last = e;
+      int depth = 0;
+      for (int j = b; j < e; ++j) {
+        if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) {
+          j = match_[j];
+          continue;
+        }
+        depth += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+        if (depth == 0 && is(j, "=")) {
+          last = j;
+          break;
+        }
+      }
+      // The declarator's name: the last plain identifier, when a type comes before it.
+      int name = -1;
+      for (int j = last - 1; j >= b; --j) {
+        if (is(j, "]") && match_[j] >= b) {
+          j = match_[j];
+          continue;
+        }
+        if (ident(j) && !keyword(j) && !is(j - 1, "::")) {
+          for (int k = b; k < j; ++k)
+            if (!is(k, "const") && !is(k, "volatile") && !is(k, "typename") && !is(k, "struct") &&
+                !is(k, "class") && !is(k, "enum") && !is(k, "::"))
+              name = j;
+        }
+        break;
+      }
+      std::string r;
+      for (int j = b; j < last; ++j) {
+        if (j == name) continue;
+        if (!r.empty() && ident_char(r.back()) && ident_char(s_[t_[j].begin])) r += ' ';
+        r += text(j);
+      }
+      if (!(r.empty() && last == b && params.empty() && e == close)) params.push_back(r);
+    };
+    int depth = 0;
+    for (int j = b; j < close; ++j) {
+      if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      depth += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+      if (depth <= 0 && is(j, ",")) {
+        finish(j);
+        b = j + 1;
+        depth = 0;
+      }
+    }
+    finish(close);
+    if (params.size() == 1 && params[0] == "void") params.clear();
+    std::string r;
+    for (size_t k = 0; k < params.size(); ++k) r += (k ? "," : "") + params[k];
+    return r;
+  }
+
+  void collect_kernels() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__global__")) continue;
+      const kernel_decl d = kernel_at(i);
+      if (d.name_end < 0) continue;
+      kernel_info& k = kernels_[text(d.name_end)];
+      if (d.templ) {
+        k.templ = true;
+      } else {
+        k.plain = true;
+        k.signatures.insert(signature(d.params));
+      }
+    }
+  }
+
+  // A non-template kernel with one parameter list: its address is plain.
+  bool unique_kernel(const std::string& name) const {
+    auto it = kernels_.find(name);
+    return it != kernels_.end() && !it->second.templ && it->second.plain && it->second.signatures.size() == 1;
+  }
+
+  void kernels() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__global__")) continue;
+      edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
+      const kernel_decl d = kernel_at(i);
+      if (d.name_end < 0 || d.templ || d.body < 0 || !ns_[i]) continue;
+      const std::string name = joined(d.name_begin, d.name_end);
+      std::string fn = name;
+      if (!unique_kernel(text(d.name_end))) fn = "static_cast<void (*)(" + signature(d.params) + ")>(" + name + ")";
+      const size_t at = t_[match_[d.body]].end;
+      edits_.push_back({at, at,
+                        " static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_" + std::to_string(entries_++) +
+                            "_(" + fn + ", \"" + name + "\");"});
+    }
+  }
+
+  // ---- device variables
+
+  void device_variables() {
+    std::set<int> done;
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__device__") && !is(i, "__constant__") && !is(i, "__managed__")) continue;
+      edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
+      if (!ns_[i] || attr_[i]) continue;
+      const int start = decl_start(i);
+      if (!done.insert(start).second) continue;
+      const int end = decl_end(i);
+      if (end < 0 || has(start, end, "extern") || has(start, end, "template") || has(start, end, "typedef") ||
+          has(start, end, "using"))
+        continue;
+      // A variable when =, ;, [ or { comes before any ( in the declarator.
+      bool variable = false;
+      for (int j = start; j <= end; ++j) {
+        const int a = skip_attribute(j);
+        if (a != j) {
+          j = a - 1;
+          continue;
+        }
+        if (is(j, "decltype") && is(j + 1, "(") && match_[j + 1] > 0) {
+          j = match_[j + 1];
+          continue;
+        }
+        if (is(j, "(")) break;
+        if (is(j, "=") || is(j, ";") || is(j, "[") || is(j, "{")) {
+          variable = true;
+          break;
+        }
+      }
+      if (!variable) continue;
+      const char* k = has(start, end, "__constant__")  ? "constant"
+                      : has(start, end, "__managed__") ? "managed"
+                                                       : "device";
+      std::string entries;
+      for (const std::string& name : declarator_names(start, end))
+        entries += " static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_" + std::to_string(entries_++) +
+                   "_(" + name + ", \"" + name + "\", ::kylcu_cpurt::symbol_kind::" + k + ");";
+      edits_.push_back({t_[end].end, t_[end].end, entries});
+    }
+  }
+
+  // The names a declaration [b, e) declares: int a, b[3] = {...}, c = 5;
+  std::vector<std::string> declarator_names(int b, int e) const {
+    std::vector<std::string> names;
+    int last = -1;  // last plain identifier of the current declarator
+    int angle = 0;
+    bool taken = false;
+    for (int j = b; j <= e; ++j) {
+      const int a = skip_attribute(j);
+      if (a != j) {
+        j = a - 1;
+        continue;
+      }
+      if (is(j, "decltype") && is(j + 1, "(") && match_[j + 1] > 0) {
+        j = match_[j + 1];
+        continue;
+      }
+      if (is(j, "(") && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      if (angle > 0) {
+        angle += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+        if (angle < 0) angle = 0;
+        continue;
+      }
+      if (is(j, "<")) {
+        ++angle;
+        continue;
+      }
+      if (ident(j) && !keyword(j) && !is(j, "__device__") && !is(j, "__constant__") && !is(j, "__managed__")) {
+        last = j;
+        continue;
+      }
+      const bool ends = is(j, "=") || is(j, "[") || is(j, "{") || is(j, ",") || is(j, ";");
+      if (!ends) continue;
+      if (!taken && last >= 0) {
+        names.push_back(text(last));
+        taken = true;
+      }
+      if ((is(j, "[") || is(j, "{")) && match_[j] > 0) {
+        j = match_[j];
+      } else if (is(j, "=")) {  // the initializer, to the next comma
+        for (++j; j < e; ++j) {
+          if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) {
+            j = match_[j];
+            continue;
+          }
+          if (is(j, ",")) break;
+        }
+        --j;
+      } else if (is(j, ",")) {
+        taken = false;
+        last = -1;
+      }
+    }
+    return names;
+  }
+
+  // ---- shared memory
+
+  void shared() {
+    std::set<int> done;
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__shared__")) continue;
+      const int start = decl_start(i);
+      const int end = decl_end(i);
+      if (!done.insert(start).second) continue;
+      if (end < 0) {
+        error(i, "cannot translate this __shared__ declaration (no `;` ends it)");
+        continue;
+      }
+      if (!has(start, end, "extern")) {
+        // Per block: each worker runs one block at a time.
+        for (int j = start; j < end; ++j)
+          if (is(j, "__shared__"))
+            edits_.push_back({t_[j].begin, t_[j].end, has(start, end, "static") ? "thread_local" : "static thread_local"});
+        continue;
+      }
+      // extern __shared__ T name[]; the one dynamic buffer, whose address is
+      // the same for every block a worker runs.
+      if (!(is(end - 1, "]") && is(end - 2, "[") && ident(end - 3) && !keyword(end - 3))) {
+        error(i, "cannot translate this extern __shared__ declaration: expected `extern __shared__ T name[];`");
+        continue;
+      }
+      std::string specs;
+      for (int j = start; j < end - 3; ++j) {
+        const int a = skip_attribute(j);
+        if (a != j) {
+          j = a - 1;
+          continue;
+        }
+        if (is(j, "extern") || is(j, "__shared__")) continue;
+        if (is(j, ",")) {
+          specs.clear();
+          break;
+        }
+        if (!specs.empty()) specs += ' ';
+        specs += text(j);
+      }
+      if (specs.empty()) {
+        error(i, "cannot translate this extern __shared__ declaration: expected `extern __shared__ T name[];`");
+        continue;
+      }
+      const std::string name = text(end - 3);
+      const size_t b = t_[start].begin, e = t_[end].end;
+      edits_.push_back({b, e,
+                        std::string(ns_[start] ? "static thread_local " : "") + specs + "* const " + name +
+                            " = static_cast<" + specs + "*>(::kylcu_cpurt::dynamic_shared_memory());" +
+                            newlines(b, e)});
+    }
+  }
+
+  void noinline() {
+    for (int i = 0; i < size(); ++i)
+      if (is(i, "__noinline__") && !attr_[i]) edits_.push_back({t_[i].begin, t_[i].end, "__attribute__((noinline))"});
+  }
+
+  // The C library's assert, in the user's code, goes to the runtime's: it
+  // ends a kernel's block with cudaErrorAssert instead of the process.
+  void asserts() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__assert_fail") || t_[i].system || !is(i + 1, "(")) continue;
+      int b = i;
+      if (is(i - 1, "::") && !ident(i - 2) && !is(i - 2, ">")) b = i - 1;
+      const int prev = b - 1;
+      // A declaration has a type (or a qualifier) before the name.
+      const bool call = prev < 0 || (!ident(prev) && !is(prev, "*") && !is(prev, "&") && !is(prev, "::")) ||
+                        is(prev, "return") || is(prev, "else") || is(prev, "do");
+      if (call) edits_.push_back({t_[b].begin, t_[i].end, "::kylcu_cpurt::assert_fail"});
+    }
+  }
+
+  // ---- kernel expressions
+
+  // The first token of the name form that ends at e: [::] name [<...>]
+  // { :: [template] name [<...>] }; -1 when there is none.
+  int name_back(int e) const {
+    int j = e;
+    while (true) {
+      if (is(j, ">") || is(j, ">>")) {
+        int depth = 0;
+        for (; j >= 0; --j) {
+          if ((is(j, ")") || is(j, "]")) && match_[j] >= 0) {
+            j = match_[j];
+            continue;
+          }
+          if (is(j, ";") || is(j, "{") || is(j, "}")) return -1;
+          depth += is(j, ">") ? 1 : is(j, ">>") ? 2 : is(j, "<") ? -1 : 0;
+          if (depth == 0) break;
+        }
+        if (j < 0) return -1;
+        --j;
+      }
+      if (!ident(j) || keyword(j)) return -1;
+      int start = j;
+      if (is(j - 1, "template") && is(j - 2, "::")) --j;
+      if (!is(j - 1, "::")) return start;
+      start = j - 1;
+      if (ident(j - 2) || is(j - 2, ">") || is(j - 2, ">>")) {
+        if (keyword(j - 2)) return start;
+        j -= 2;
+        continue;
+      }
+      return start;
+    }
+  }
+
+  // (void*)K<...>, (const void*)K<...>, reinterpret_cast<[const] void*>(K<...>)
+  // of a template kernel: K<...> registered on the way.
+  void casts() {
+    for (int i = 0; i + 3 < size(); ++i) {
+      int k = -1;
+      bool to_mutable = false;
+      if (is(i, "(")) {
+        int j = i + 1;
+        if (is(j, "const")) ++j;
+        if (is(j, "void") && is(j + 1, "*") && is(j + 2, ")")) k = j + 3;
+      } else if (is(i, "reinterpret_cast") && is(i + 1, "<")) {
+        int j = i + 2;
+        const bool c = is(j, "const");
+        if (c) ++j;
+        if (is(j, "void") && is(j + 1, "*") && is(j + 2, ">") && is(j + 3, "(")) {
+          k = j + 4;
+          to_mutable = !c;
+        }
+      }
+      if (k < 0) continue;
+      const int amp = is(k, "&") ? k : -1;
+      const int b = amp >= 0 ? k + 1 : k;
+      // The name form from b, forward, as far as a template argument list ends.
+      int e = b;
+      if (is(e, "::")) ++e;
+      int last = -1;
+      bool whole = true;
+      while (ident(e)) {
+        last = e;
+        ++e;
+        if (is(e, "<")) {
+          int depth = 0;
+          for (; e < size(); ++e) {
+            if ((is(e, "(") || is(e, "[")) && match_[e] > 0) {
+              e = match_[e];
+              continue;
+            }
+            depth += is(e, "<") ? 1 : is(e, ">") ? -1 : is(e, ">>") ? -2 : 0;
+            if (depth <= 0 || is(e, ";")) break;
+          }
+          if (depth != 0 || e >= size()) {  // a >> that closes two lists is not a kernel's
+            whole = false;
+            break;
+          }
+          ++e;
+        }
+        if (!is(e, "::")) break;
+        ++e;
+        if (is(e, "template")) ++e;
+      }
+      if (!whole || last < 0 || !is(last + 1, "<")) continue;
+      auto it = kernels_.find(text(last));
+      if (it == kernels_.end() || !it->second.templ) continue;
+      const size_t from = t_[amp >= 0 ? amp : b].begin, to = t_[e - 1].end;
+      edits_.push_back({from, from, to_mutable ? "const_cast<void*>(::kylcu_cpurt::kernel_address(" : "::kylcu_cpurt::kernel_address("});
+      edits_.push_back({to, to, to_mutable ? "))" : ")"});
+      i = e - 1;
+    }
+  }
+
+  static std::string c_string(const std::string& x) {
+    std::string r;
+    for (char c : x) {
+      if (c == '\\' || c == '"') r += '\\';
+      r += c;
+    }
+    return r;
+  }
+
+  void launches() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "<<") || !is(i + 1, "<") || t_[i + 1].begin != t_[i].end) continue;
+      if (is(i - 1, "operator")) continue;
+      // The kernel expression, back from <<<.
+      int b = -1;
+      if (is(i - 1, ")") && match_[i - 1] >= 0) {
+        b = match_[i - 1];
+        const int before = b - 1;
+        if ((ident(before) && !keyword(before)) || is(before, "]") || is(before, ".") || is(before, "->")) b = -1;
+      } else {
+        b = name_back(i - 1);
+      }
+      if (b >= 0 && (is(b - 1, ".") || is(b - 1, "->") || is(b - 1, ".*") || is(b - 1, "->*"))) b = -1;
+      if (b < 0) {
+        error(i, "cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`");
+        continue;
+      }
+      // The closing >>>: the first at depth 0.
+      int close = -1, depth = 0;
+      for (int j = i + 2; j < size(); ++j) {
+        if (is(j, "(") || is(j, "[") || is(j, "{")) {
+          ++depth;
+        } else if (is(j, ")") || is(j, "]") || is(j, "}")) {
+          if (--depth < 0) break;
+        } else if (depth == 0 && is(j, ";")) {
+          break;
+        } else if (depth == 0 && s_.compare(t_[j].begin, 3, ">>>") == 0) {
+          if (is(j, ">>") && is(j + 1, ">")) close = j;
+          break;
+        }
+      }
+      if (close < 0) {
+        error(i, "cannot translate this kernel launch: `<<<` without its closing `>>>`");
+        continue;
+      }
+      if (!is(close + 2, "(")) {
+        error(close, "cannot translate this kernel launch: no argument list `(...)` after `>>>`");
+        continue;
+      }
+      const std::string kexpr = joined(b, i - 1);
+      std::string compact;
+      for (int j = b; j < i; ++j) compact += text(j);
+      const bool plain_name = std::none_of(compact.begin(), compact.end(), [](char c) { return c == '<' || c == '('; });
+      const std::string addr =
+          plain_name && unique_kernel(text(i - 1)) ? "::kylcu_cpurt::kernel_key(&" + kexpr + ")" : "nullptr";
+      edits_.push_back({t_[b].begin, t_[i + 1].end,
+                        newlines(t_[b].begin, t_[i + 1].end) + "::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron("});
+      edits_.push_back({t_[close].begin, t_[close + 1].end,
+                        "), \"" + c_string(kexpr) + "\", " + addr + ", [=](auto&... kylcu_a_) { " + kexpr +
+                            "(kylcu_a_...); })"});
+      i = close + 1;
+    }
+  }
+
+  void apply(std::string& out) {
+    std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) { return a.begin < b.begin; });
+    out.clear();
+    out.reserve(s_.size() + s_.size() / 8);
+    size_t p = 0;
+    for (const edit& e : edits_) {
+      if (e.begin < p) {  // two rewrites of one span: neither can be trusted
+        auto at = std::lower_bound(t_.begin(), t_.end(), e.begin,
+                                   [](const token& k, size_t b) { return k.begin < b; });
+        error(int(at - t_.begin()), "cannot translate this construct: it overlaps another rewritten one");
+        return;
+      }
+      out.append(s_, p, e.begin - p);
+      out += e.text;
+      p = e.end;
+    }
+    out.append(s_, p, std::string::npos);
+  }
+};
+
+}  // namespace
+
+bool translate(const std::string& in, std::string& out, std::string& errors) {
+  translator t(in);
+  return t.run(out, errors);
+}
+
+}  // namespace kylcu_translate

@@ -1,0 +1,3 @@
+#include "bad_launch.cuh"
+
+int main() { return 0; }

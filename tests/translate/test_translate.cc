@@ -1,0 +1,487 @@
+// The translation step, case by case: preprocessed text in (line markers
+// as the preprocessor writes them), the C++ that kylcu-c++ compiles out, or
+// the error that names the user's file and line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cpurt/translate/kylcu_translate.hpp"
+
+namespace {
+
+struct translate_case {
+  const char* name;
+  const char* in;
+  const char* out;    // null: the translation fails
+  const char* error;  // the messages when it fails
+};
+
+// clang-format off
+const translate_case cases[] = {
+    // A template kernel's launch: no address (template), the name as written.
+    {"template_kernel",
+     R"tr(# 1 "t.cu"
+template <class T, int N> __global__ void k(T* x) { x[0] = N; }
+void f(float* x, dim3 g) { k<float, 4><<<g, 32>>>(x); }
+)tr",
+     R"tr(# 1 "t.cu"
+template <class T, int N>            void k(T* x) { x[0] = N; }
+void f(float* x, dim3 g) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(g, 32), "k<float, 4>", nullptr, [=](auto&... kylcu_a_) { k<float, 4>(kylcu_a_...); })(x); }
+)tr",
+     nullptr},
+    // Qualified names, spaced or not; the address of a kernel the file defines.
+    {"qualified_names",
+     R"tr(# 1 "t.cu"
+namespace ns { namespace inner { __global__ void k(int* p, int n = 3) { p[0] = n; } } }
+void f(int* p) { ::ns::inner::k<<<1, 2>>>(p); ns :: inner :: k <<<1, 2>>> (p, 4); }
+)tr",
+     R"tr(# 1 "t.cu"
+namespace ns { namespace inner {            void k(int* p, int n = 3) { p[0] = n; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k"); } }
+void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 2), "::ns::inner::k", ::kylcu_cpurt::kernel_key(&::ns::inner::k), [=](auto&... kylcu_a_) { ::ns::inner::k(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 2), "ns :: inner :: k", ::kylcu_cpurt::kernel_key(&ns :: inner :: k), [=](auto&... kylcu_a_) { ns :: inner :: k(kylcu_a_...); }) (p, 4); }
+)tr",
+     nullptr},
+    // A launch over several lines keeps every line.
+    {"several_lines",
+     R"tr(# 1 "t.cu"
+__global__ void k(int* p) {}
+void f(int* p, cudaStream_t s) {
+  k
+    <<<dim3(4, 1),
+       dim3(64),
+       0, s>>>(p);
+}
+)tr",
+     R"tr(# 1 "t.cu"
+           void k(int* p) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+void f(int* p, cudaStream_t s) {
+  
+::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(dim3(4, 1),
+       dim3(64),
+       0, s), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(p);
+}
+)tr",
+     nullptr},
+    // A launch that came from a macro body, as the preprocessor expanded it.
+    {"macro_body",
+     R"tr(# 1 "t.cu"
+__global__ void add(float* x, int n, float v = 1.0f) {}
+void f(float* x, int n) {
+  add<<<((n) + 127) / 128, 128>>>(x, n, 2.0f);
+}
+)tr",
+     R"tr(# 1 "t.cu"
+           void add(float* x, int n, float v = 1.0f) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(add, "add");
+void f(float* x, int n) {
+  ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(((n) + 127) / 128, 128), "add", ::kylcu_cpurt::kernel_key(&add), [=](auto&... kylcu_a_) { add(kylcu_a_...); })(x, n, 2.0f);
+}
+)tr",
+     nullptr},
+    // <<< inside literals, raw strings and comments is left alone.
+    {"literals_and_comments",
+     R"tr(# 1 "t.cu"
+__global__ void k(int* p) {}
+void f(int* p) {
+  const char* a = "k<<<1, 1>>>(p)"; char b = '<'; // k<<<1, 1>>>(p)
+  /* k<<<1, 1>>>(p)
+     k<<<2, 2>>>(p) */ const char* c = R"x(k<<<1, 1>>>(p) ")" )x"; const char* d = u8"<<<";
+  const char* e = R"(
+k<<<1, 1>>>(p)
+)";
+}
+)tr",
+     R"tr(# 1 "t.cu"
+           void k(int* p) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+void f(int* p) {
+  const char* a = "k<<<1, 1>>>(p)"; char b = '<'; // k<<<1, 1>>>(p)
+  /* k<<<1, 1>>>(p)
+     k<<<2, 2>>>(p) */ const char* c = R"x(k<<<1, 1>>>(p) ")" )x"; const char* d = u8"<<<";
+  const char* e = R"(
+k<<<1, 1>>>(p)
+)";
+}
+)tr",
+     nullptr},
+    // Commas inside parentheses and template arguments, in the kernel and the configuration.
+    {"commas",
+     R"tr(# 1 "t.cu"
+template <class A, class B> __global__ void k(A a, B b) {}
+void f(int n) { k<std::pair<int, int>, float><<<std::max<int>(n, 1), g(2, 3), (n, 0)>>>(p, 0.5f); }
+)tr",
+     R"tr(# 1 "t.cu"
+template <class A, class B>            void k(A a, B b) {}
+void f(int n) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(std::max<int>(n, 1), g(2, 3), (n, 0)), "k<std::pair<int, int>, float>", nullptr, [=](auto&... kylcu_a_) { k<std::pair<int, int>, float>(kylcu_a_...); })(p, 0.5f); }
+)tr",
+     nullptr},
+    // dim3 temporaries and a stream.
+    {"dim3_temporaries",
+     R"tr(# 1 "t.cu"
+__global__ void k(float* x) {}
+void f(float* x, int n, cudaStream_t s) { k<<<dim3((n + 255) / 256, 1, 1), dim3(256), 256 * sizeof(float), s>>>(x); }
+)tr",
+     R"tr(# 1 "t.cu"
+           void k(float* x) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+void f(float* x, int n, cudaStream_t s) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(dim3((n + 255) / 256, 1, 1), dim3(256), 256 * sizeof(float), s), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(x); }
+)tr",
+     nullptr},
+    // A parenthesised kernel expression: launched through the lambda, without an address.
+    {"parenthesised_kernel",
+     R"tr(# 1 "t.cu"
+__global__ void a(int) {}
+__global__ void b(int) {}
+void f(bool c) { (c ? a : b)<<<1, 1>>>(1); (a)<<<1, 1>>>(2); }
+)tr",
+     R"tr(# 1 "t.cu"
+           void a(int) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(a, "a");
+           void b(int) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_1_(b, "b");
+void f(bool c) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "(c ? a : b)", nullptr, [=](auto&... kylcu_a_) { (c ? a : b)(kylcu_a_...); })(1); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "(a)", nullptr, [=](auto&... kylcu_a_) { (a)(kylcu_a_...); })(2); }
+)tr",
+     nullptr},
+    // operator<<<T> is a call of a template operator, not a launch; << is left alone.
+    {"operator_shift",
+     R"tr(# 1 "t.cu"
+struct S {};
+template <class T> S& operator<<(S& s, T) { return s; }
+void f(S& s) { operator<<<int>(s, 1); s << 1 << 2; int x = 1 << 3; }
+)tr",
+     R"tr(# 1 "t.cu"
+struct S {};
+template <class T> S& operator<<(S& s, T) { return s; }
+void f(S& s) { operator<<<int>(s, 1); s << 1 << 2; int x = 1 << 3; }
+)tr",
+     nullptr},
+    // extern __shared__ arrays, aligned or not, in any order, at block and namespace scope: the one dynamic buffer.
+    {"extern_shared",
+     R"tr(# 1 "t.cu"
+extern __shared__ __attribute__((aligned(16))) float ns_buf[];
+__global__ void k(float* x) {
+  extern __shared__ float buf[];
+  __shared__ extern volatile int ibuf[];
+  extern __shared__ __attribute__((aligned(8))) unsigned char raw[];
+  extern
+    __shared__ double split[];
+  x[0] = buf[0] + ns_buf[0] + reinterpret_cast<float*>(raw)[0];
+}
+)tr",
+     R"tr(# 1 "t.cu"
+static thread_local float* const ns_buf = static_cast<float*>(::kylcu_cpurt::dynamic_shared_memory());
+           void k(float* x) {
+  float* const buf = static_cast<float*>(::kylcu_cpurt::dynamic_shared_memory());
+  volatile int* const ibuf = static_cast<volatile int*>(::kylcu_cpurt::dynamic_shared_memory());
+  unsigned char* const raw = static_cast<unsigned char*>(::kylcu_cpurt::dynamic_shared_memory());
+  double* const split = static_cast<double*>(::kylcu_cpurt::dynamic_shared_memory());
+
+  x[0] = buf[0] + ns_buf[0] + reinterpret_cast<float*>(raw)[0];
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // Other __shared__ variables are per block: thread-local on the worker.
+    {"static_shared",
+     R"tr(# 1 "t.cu"
+__shared__ int ns_count;
+__global__ void k() {
+  __shared__ float tile[32][33];
+  static __shared__ int count;
+  __shared__
+    int multi;
+}
+)tr",
+     R"tr(# 1 "t.cu"
+static thread_local int ns_count;
+           void k() {
+  static thread_local float tile[32][33];
+  static thread_local int count;
+  static thread_local
+    int multi;
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // Non-template kernel definitions are registered (overloads by their type); declarations and templates are not.
+    {"kernel_registrations",
+     R"tr(# 1 "t.cu"
+__global__ void decl(int*);
+__global__ void decl(int* q) { q[0] = 1; }
+template <class T> __global__ void tk(T*) {}
+template <> __global__ void tk<int>(int*) {}
+template __global__ void tk<float>(float*);
+__global__ void over(int) {}
+__global__ void over(float x) {}
+extern "C" __global__ void __attribute__((used)) ck(const float* __restrict a, unsigned n) {}
+struct S { int v; };
+__global__ static void sk(S s,
+                          int n) {
+}
+void f(int* p) { decl<<<1, 1>>>(p); over<<<1, 1>>>(1); tk<<<1, 1>>>(p); sk<<<1, 1>>>(S{}, 1); }
+)tr",
+     R"tr(# 1 "t.cu"
+           void decl(int*);
+           void decl(int* q) { q[0] = 1; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(decl, "decl");
+template <class T>            void tk(T*) {}
+template <>            void tk<int>(int*) {}
+template            void tk<float>(float*);
+           void over(int) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_1_(static_cast<void (*)(int)>(over), "over");
+           void over(float x) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_2_(static_cast<void (*)(float)>(over), "over");
+extern "C"            void __attribute__((used)) ck(const float* __restrict a, unsigned n) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_3_(ck, "ck");
+struct S { int v; };
+           static void sk(S s,
+                          int n) {
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_4_(sk, "sk");
+void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "decl", ::kylcu_cpurt::kernel_key(&decl), [=](auto&... kylcu_a_) { decl(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "over", nullptr, [=](auto&... kylcu_a_) { over(kylcu_a_...); })(1); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "tk", nullptr, [=](auto&... kylcu_a_) { tk(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "sk", ::kylcu_cpurt::kernel_key(&sk), [=](auto&... kylcu_a_) { sk(kylcu_a_...); })(S{}, 1); }
+)tr",
+     nullptr},
+    // Device, constant and managed variables at namespace scope are registered, one per declarator; functions, extern and template variables are not.
+    {"device_variables",
+     R"tr(# 1 "t.cu"
+__device__ int a, b[3] = {1, 2, 3}, c = 4;
+__constant__ float coef[4];
+static __device__ __attribute__((aligned(16))) float v[4];
+__managed__ unsigned long long counter = 0;
+extern __device__ int elsewhere;
+template <class T> __device__ T tv;
+__device__ __constant__ std::pair<int, int> pr{1, 2};
+__device__ float twice(float x) { return 2 * x; }
+__host__ __device__ inline float half(float x) { return x / 2; }
+namespace n { __device__ int in_ns; }
+struct S { __device__ int get() const { return 1; } };
+__global__ void k() { auto l = [] __device__ (int x) { return x; }; }
+)tr",
+     R"tr(# 1 "t.cu"
+           int a, b[3] = {1, 2, 3}, c = 4; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_1_(a, "a", ::kylcu_cpurt::symbol_kind::device); static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_2_(b, "b", ::kylcu_cpurt::symbol_kind::device); static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_3_(c, "c", ::kylcu_cpurt::symbol_kind::device);
+             float coef[4]; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_4_(coef, "coef", ::kylcu_cpurt::symbol_kind::constant);
+static            __attribute__((aligned(16))) float v[4]; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_5_(v, "v", ::kylcu_cpurt::symbol_kind::device);
+            unsigned long long counter = 0; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_6_(counter, "counter", ::kylcu_cpurt::symbol_kind::managed);
+extern            int elsewhere;
+template <class T>            T tv;
+                        std::pair<int, int> pr{1, 2}; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_7_(pr, "pr", ::kylcu_cpurt::symbol_kind::constant);
+           float twice(float x) { return 2 * x; }
+__host__            inline float half(float x) { return x / 2; }
+namespace n {            int in_ns; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_8_(in_ns, "in_ns", ::kylcu_cpurt::symbol_kind::device); }
+struct S {            int get() const { return 1; } };
+           void k() { auto l = []            (int x) { return x; }; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // A template kernel cast to an address is registered on the way; a plain kernel is registered by its definition.
+    {"template_kernel_casts",
+     R"tr(# 1 "t.cu"
+template <class T, int N> __global__ void tk(T*) {}
+__global__ void k(int*) {}
+void f(void** args) {
+  cudaLaunchKernel((void*)tk<float, 2>, 1, 1, args, 0, 0);
+  cudaLaunchKernel((const void*)tk<int, 1>, 1, 1, args);
+  cudaLaunchKernel(reinterpret_cast<void*>(tk<float, 3>), 1, 1, args);
+  cudaLaunchKernel(reinterpret_cast<const void*>(&tk<double, 3>), 1, 1, args);
+  cudaLaunchKernel((void *)k, 1, 1, args);
+}
+)tr",
+     R"tr(# 1 "t.cu"
+template <class T, int N>            void tk(T*) {}
+           void k(int*) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+void f(void** args) {
+  cudaLaunchKernel((void*)::kylcu_cpurt::kernel_address(tk<float, 2>), 1, 1, args, 0, 0);
+  cudaLaunchKernel((const void*)::kylcu_cpurt::kernel_address(tk<int, 1>), 1, 1, args);
+  cudaLaunchKernel(reinterpret_cast<void*>(const_cast<void*>(::kylcu_cpurt::kernel_address(tk<float, 3>))), 1, 1, args);
+  cudaLaunchKernel(reinterpret_cast<const void*>(::kylcu_cpurt::kernel_address(&tk<double, 3>)), 1, 1, args);
+  cudaLaunchKernel((void *)k, 1, 1, args);
+}
+)tr",
+     nullptr},
+    // __noinline__ outside an attribute, the user's asserts (not the system header's, not a declaration), nvcc's pragmas.
+    {"noinline_asserts_pragmas",
+     R"tr(# 1 "t.cu"
+#pragma GCC diagnostic push
+# 1 "/usr/include/assert.h" 1 3 4
+extern "C" void __assert_fail (const char *__assertion, const char *__file, unsigned int __line, const char *__function) noexcept (true) __attribute__ ((__noreturn__));
+inline void sys() { (static_cast <bool> (1) ? void (0) : __assert_fail ("1", "s.h", 1, __extension__ __PRETTY_FUNCTION__)); }
+# 4 "t.cu" 2
+__noinline__ int slow(int x) { return x; }
+__attribute__((__noinline__)) int slow2(int x) { return x; }
+__global__ void k(int n) {
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {}
+#pragma unroll 4
+  for (int i = 0; i < 4; ++i) {}
+  #pragma nv_diag_suppress 177
+#pragma diag_suppress 2361
+ 
+# 14 "t.cu" 3 4
+ (static_cast <bool> (
+# 14 "t.cu"
+ n > 0
+# 14 "t.cu" 3 4
+ ) ? void (0) : __assert_fail (
+# 14 "t.cu"
+ "n > 0"
+# 14 "t.cu" 3 4
+ , "t.cu", 14, __extension__ __PRETTY_FUNCTION__))
+# 14 "t.cu"
+              ;
+  if (n == 3) ::__assert_fail("n == 3", "t.cu", 15, "k");
+}
+)tr",
+     R"tr(# 1 "t.cu"
+#pragma GCC diagnostic push
+# 1 "/usr/include/assert.h" 1 3 4
+extern "C" void __assert_fail (const char *__assertion, const char *__file, unsigned int __line, const char *__function) noexcept (true) __attribute__ ((__noreturn__));
+inline void sys() { (static_cast <bool> (1) ? void (0) : __assert_fail ("1", "s.h", 1, __extension__ __PRETTY_FUNCTION__)); }
+# 4 "t.cu" 2
+__attribute__((noinline)) int slow(int x) { return x; }
+__attribute__((__noinline__)) int slow2(int x) { return x; }
+           void k(int n) {
+
+  for (int i = 0; i < 4; ++i) {}
+
+  for (int i = 0; i < 4; ++i) {}
+  
+
+ 
+# 14 "t.cu" 3 4
+ (static_cast <bool> (
+# 14 "t.cu"
+ n > 0
+# 14 "t.cu" 3 4
+ ) ? void (0) : ::kylcu_cpurt::assert_fail (
+# 14 "t.cu"
+ "n > 0"
+# 14 "t.cu" 3 4
+ , "t.cu", 14, __extension__ __PRETTY_FUNCTION__))
+# 14 "t.cu"
+              ;
+  if (n == 3) ::kylcu_cpurt::assert_fail("n == 3", "t.cu", 15, "k");
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // Kernels and launches in a system header are translated too.
+    {"system_header_kernels",
+     R"tr(# 1 "t.cu"
+# 1 "/opt/lib/include/lib.cuh" 1 3
+__global__ void lib_k(int* p) { p[0] = 1; }
+inline void lib_run(int* p) { lib_k<<<1, 1>>>(p); }
+# 3 "t.cu" 2
+)tr",
+     R"tr(# 1 "t.cu"
+# 1 "/opt/lib/include/lib.cuh" 1 3
+           void lib_k(int* p) { p[0] = 1; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(lib_k, "lib_k");
+inline void lib_run(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "lib_k", ::kylcu_cpurt::kernel_key(&lib_k), [=](auto&... kylcu_a_) { lib_k(kylcu_a_...); })(p); }
+# 3 "t.cu" 2
+)tr",
+     nullptr},
+    {"no_closing",
+     R"tr(# 1 "t.cu"
+__global__ void k(int) {}
+void f() {
+  k<<<1, 2 (3);
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:3: error: cannot translate this kernel launch: `<<<` without its closing `>>>`
+)tr"},
+    {"no_arguments",
+     R"tr(# 1 "t.cu"
+__global__ void k(int) {}
+# 7 "inc/user.cuh" 1
+void f() {
+  k<<<1, 2>>>;
+}
+)tr",
+     nullptr,
+     R"tr(inc/user.cuh:8: error: cannot translate this kernel launch: no argument list `(...)` after `>>>`
+)tr"},
+    {"no_kernel",
+     R"tr(# 1 "t.cu"
+void f() {
+  <<<1, 2>>>(3);
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:2: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
+)tr"},
+    {"member_kernel",
+     R"tr(# 1 "t.cu"
+struct S { void (*k)(int); };
+void f(S s) {
+  s.k<<<1, 2>>>(3);
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:3: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
+)tr"},
+    {"call_result",
+     R"tr(# 1 "t.cu"
+void f() {
+  get()<<<1, 2>>>(3);
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:2: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
+)tr"},
+    {"extern_shared_forms",
+     R"tr(# 1 "t.cu"
+__global__ void k() {
+  extern __shared__ float s[4];
+  extern __shared__ float a[], b[];
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:2: error: cannot translate this extern __shared__ declaration: expected `extern __shared__ T name[];`
+t.cu:3: error: cannot translate this extern __shared__ declaration: expected `extern __shared__ T name[];`
+)tr"},
+    {"error_among_launches",
+     R"tr(# 1 "t.cu"
+__global__ void k(int) {}
+void f() {
+  k<<<1, 2>>>(1);
+  k<<<1, 2>>>;
+  k<<<1, 2>>>(2);
+}
+)tr",
+     nullptr,
+     R"tr(t.cu:4: error: cannot translate this kernel launch: no argument list `(...)` after `>>>`
+)tr"},
+};
+// clang-format on
+
+long lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+TEST(Translate, Cases) {
+  for (const translate_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, errors;
+    const bool ok = kylcu_translate::translate(c.in, out, errors);
+    if (c.out != nullptr) {
+      ASSERT_TRUE(ok) << errors;
+      EXPECT_EQ(out, c.out);
+      // Every rewritten span keeps its newlines: the compiler's lines are the user's.
+      EXPECT_EQ(lines(out), lines(c.in));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(errors, c.error);
+    }
+  }
+}
+
+// Text without any of nvcc's constructs comes out byte for byte.
+TEST(Translate, PlainCxxUnchanged) {
+  const std::string in =
+      "# 1 \"plain.cpp\"\n"
+      "template <class T> struct less { bool operator()(T a, T b) const { return a < b; } };\n"
+      "int shift(int x) { return x << 2 >> 1; }\n"
+      "std::vector<std::vector<int>> v; auto s = R\"(__global__ k<<<1,1>>>())\";\n";
+  std::string out, errors;
+  ASSERT_TRUE(kylcu_translate::translate(in, out, errors)) << errors;
+  EXPECT_EQ(out, in);
+}
+
+// Each failing construct is reported, not only the first.
+TEST(Translate, EveryErrorReported) {
+  const std::string in =
+      "# 1 \"a.cu\"\n"
+      "void f() { k<<<1, 1>>>; }\n"
+      "# 20 \"b.cuh\" 1\n"
+      "void g() { .k<<<1, 1>>>(); }\n";
+  std::string out, errors;
+  EXPECT_FALSE(kylcu_translate::translate(in, out, errors));
+  EXPECT_NE(errors.find("a.cu:1: error:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("b.cuh:20: error:"), std::string::npos) << errors;
+}
+
+}  // namespace
