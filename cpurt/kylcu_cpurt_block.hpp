@@ -80,6 +80,15 @@ bool reverse_thread_order();
 // Kinds: 0 plain, 1 count, 2 and, 3 or.
 int syncthreads_at(const char* file, int line, int kind, int pred);
 
+// All threads of all blocks of a cooperative launch meet (grid.sync).
+void grid_sync_at(const char* file, int line);
+
+// The threads [base, base + size) of the block meet (the sync of a tile
+// larger than a warp), and a per-block array of 1024 words for the values
+// such a tile exchanges.
+void group_sync(unsigned base, unsigned size);
+uint64_t* group_scratch();
+
 // Records a launch's failure (the first one wins) with a text for
 // cudaGetErrorString; safe from any worker.
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);

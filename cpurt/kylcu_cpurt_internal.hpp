@@ -43,6 +43,25 @@ void reset_streams();
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
 void reset_launches();
 
+// --- fibers (kylcu_cpurt_fiber.cpp): a worker's execution contexts --------
+struct fiber;
+// What every fiber runs when switched to, over and over (it switches away
+// at its end), and what a stack overflow into a fiber's guard page calls
+// (it never returns).
+void set_fiber_body(void (*body)(), void (*overflow)(fiber*));
+// The worker's own context, its thread's stack.
+fiber* main_fiber();
+// A context to switch away from that is never resumed.
+fiber* abandoned_fiber();
+// An idle fiber of this worker with a stack of at least `bytes` (null when
+// there is no memory for one), and back.
+fiber* fiber_take(size_t bytes);
+void fiber_give(fiber* f);
+// Makes a fiber start afresh the next time it is switched to.
+void fiber_restart(fiber* f);
+size_t fiber_stack_size(const fiber* f);
+void fiber_switch(fiber* from, fiber* to);
+
 // --- blocks (kylcu_cpurt_block.cpp) ---------------------------------------
 // Prepares a launch's shared state (number, shuffle, stack size).
 void launch_started(launch_state& ls);

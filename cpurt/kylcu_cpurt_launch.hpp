@@ -42,6 +42,9 @@ struct launch_state {
   size_t shmem = 0;
   size_t stack_size = 0;  // bytes of each fiber's stack
   std::string detail;     // written by the failing block only
+  // grid.sync of a cooperative launch: blocks waiting, rounds completed,
+  // blocks returned.
+  std::atomic<unsigned> grid_arrived{0}, grid_generation{0}, grid_exited{0};
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 

@@ -1,0 +1,347 @@
+// Fibers: the execution contexts a worker switches between while the
+// threads of a block wait for each other. Each worker keeps its fibers and
+// their stacks for the life of the thread, so a block takes no mapping,
+// protection or clearing; a switch saves six registers and swaps stacks.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+
+// How a fiber switches: Windows fibers; on x86-64 a few instructions of
+// our own (swapcontext makes a system call per switch, for the signal mask,
+// which kernel threads never change); ucontext elsewhere, or when
+// KYLCU_CPURT_UCONTEXT is defined.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#define KYLCU_CPURT_FIBERS_WIN 1
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KYLCU_CPURT_UCONTEXT)
+#define KYLCU_CPURT_FIBERS_X64 1
+#else
+#include <ucontext.h>
+#define KYLCU_CPURT_FIBERS_UCONTEXT 1
+#endif
+#endif
+
+#if defined(KYLCU_CPURT_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(KYLCU_CPURT_FIBERS_X64)
+// Saves the callee-saved registers on the current stack, stores its pointer
+// in *from, and resumes the stack at to the same way. The floating-point
+// control words are not saved: every context of a worker shares them, as
+// kernel code has no way to change the rounding mode. A new stack starts in
+// kylcu_cpurt_fiber_start, which calls the function left in rbx.
+extern "C" void kylcu_cpurt_switch(void** from, void* to);
+extern "C" void kylcu_cpurt_fiber_start();
+asm(R"(
+  .text
+  .p2align 4
+  .globl kylcu_cpurt_switch
+  .hidden kylcu_cpurt_switch
+  .type kylcu_cpurt_switch, @function
+kylcu_cpurt_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size kylcu_cpurt_switch, .-kylcu_cpurt_switch
+
+  .p2align 4
+  .globl kylcu_cpurt_fiber_start
+  .hidden kylcu_cpurt_fiber_start
+  .type kylcu_cpurt_fiber_start, @function
+kylcu_cpurt_fiber_start:
+  .cfi_startproc
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  call *%rbx
+  ud2
+  .cfi_endproc
+  .size kylcu_cpurt_fiber_start, .-kylcu_cpurt_fiber_start
+)");
+#endif
+
+namespace kylcu_cpurt {
+
+struct fiber {
+  bool is_main = false;
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  void* handle = nullptr;
+#elif defined(KYLCU_CPURT_FIBERS_X64)
+  void* sp = nullptr;
+#else
+  ucontext_t uc;
+#endif
+#if !defined(KYLCU_CPURT_FIBERS_WIN)
+  void* map = nullptr;  // the guard below and the stack above it
+  size_t map_size = 0;
+#endif
+  char* stack_bottom = nullptr;
+  size_t stack_size = 0;
+  size_t guard = 0;  // bytes of the guard region at the bottom of map; 0 without one
+  // The sanitizer's view of the stack: its bounds and the fake stack of
+  // the frames the fiber left behind.
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
+  void* fake_stack = nullptr;
+};
+
+namespace {
+
+void (*g_body)() = nullptr;
+void (*g_overflow)(fiber*) = nullptr;
+
+// A guard wide enough that a kernel's frame cannot step over it into the
+// stack below. Each guard splits a mapping in two, and Linux allows some
+// 65000 mappings per process: past that many fibers the stacks go without,
+// so that a machine with many workers still runs 1024-thread blocks.
+constexpr size_t guard_bytes = 64 * 1024;
+constexpr int max_guarded = 24000;
+std::atomic<int> g_guarded{0};
+
+struct worker_fibers {
+  fiber main;
+  std::vector<std::unique_ptr<fiber>> all;
+  std::vector<fiber*> idle;
+  fiber* current = nullptr;  // the running context, main when no fiber runs
+  fiber* from = nullptr;     // the context that switched to the current one
+  bool altstack = false;
+
+  worker_fibers() {
+    main.is_main = true;
+    current = &main;
+  }
+  ~worker_fibers() {
+    for (auto& f : all) release(f.get());
+  }
+  static void release(fiber* f) {
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+    if (f->handle != nullptr) DeleteFiber(f->handle);
+#else
+    if (f->map != nullptr) munmap(f->map, f->map_size);
+    if (f->guard > 0) --g_guarded;
+#endif
+  }
+};
+
+thread_local worker_fibers t_fibers;
+
+[[noreturn]] void fiber_entry() {
+#if defined(KYLCU_CPURT_ASAN)
+  worker_fibers& w = t_fibers;
+  __sanitizer_finish_switch_fiber(nullptr, &w.from->asan_bottom, &w.from->asan_size);
+#endif
+  for (;;) g_body();
+}
+
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+void WINAPI fiber_start(void*) { fiber_entry(); }
+#endif
+
+#if defined(KYLCU_CPURT_FIBERS_X64)
+// The frame kylcu_cpurt_switch pops: r15-r12, rbx (the function to call),
+// rbp and the return address, placed so that the call in
+// kylcu_cpurt_fiber_start sees a 16-byte aligned stack.
+void initial_frame(fiber* f) {
+  const uintptr_t top = (reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size - 64) & ~uintptr_t(15);
+  uint64_t* frame = reinterpret_cast<uint64_t*>(top - 7 * sizeof(uint64_t));
+  for (int i = 0; i < 4; ++i) frame[i] = 0;
+  frame[4] = reinterpret_cast<uint64_t>(&fiber_entry);
+  frame[5] = 0;
+  frame[6] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
+  f->sp = frame;
+}
+#endif
+
+#if !defined(KYLCU_CPURT_FIBERS_WIN) && !defined(KYLCU_CPURT_ASAN)
+#define KYLCU_CPURT_GUARD_HANDLER 1
+// A stack overflow into the guard page fails the launch instead of ending
+// the process: the handler runs on a stack of its own and hands the fiber
+// to the scheduler, which never resumes it.
+struct sigaction g_previous;
+
+void on_fault(int sig, siginfo_t* info, void* uctx) {
+  worker_fibers& w = t_fibers;
+  fiber* f = w.current;
+  const char* a = static_cast<const char*>(info->si_addr);
+  if (f != nullptr && !f->is_main && f->guard > 0 && g_overflow != nullptr) {
+    const char* lo = static_cast<const char*>(f->map);
+    if (a >= lo && a < lo + f->guard) g_overflow(f);
+  }
+  // Not ours: as if the handler had never been there.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction != nullptr) {
+      g_previous.sa_sigaction(sig, info, uctx);
+      return;
+    }
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);
+}
+
+void arm_guard_handler() {
+  worker_fibers& w = t_fibers;
+  if (!w.altstack) {
+    // The signal needs a stack that did not overflow.
+    static thread_local std::unique_ptr<char[]> alt;
+    const size_t size = 64 * 1024;
+    alt.reset(new char[size]);
+    stack_t ss{};
+    ss.ss_sp = alt.get();
+    ss.ss_size = size;
+    w.altstack = sigaltstack(&ss, nullptr) == 0;
+  }
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = &on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGSEGV, &sa, &g_previous) == 0;
+  }();
+  (void)installed;
+}
+#endif
+
+fiber* make_fiber(size_t bytes) {
+  auto f = std::make_unique<fiber>();
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  worker_fibers& w = t_fibers;
+  if (w.main.handle == nullptr) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // MinGW's GetCurrentFiber reads the thread block
+#endif
+    w.main.handle = IsThreadAFiber() ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    if (w.main.handle == nullptr) return nullptr;
+  }
+  f->handle = CreateFiberEx(0, bytes, 0, fiber_start, nullptr);
+  if (f->handle == nullptr) return nullptr;
+  f->stack_size = bytes;
+#else
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  const bool guarded = g_guarded.fetch_add(1) < max_guarded;
+  if (!guarded) --g_guarded;
+  const size_t guard = guarded ? guard_bytes : 0;
+  void* m = mmap(nullptr, bytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (guard > 0) mprotect(m, guard, PROT_NONE);
+  f->map = m;
+  f->map_size = bytes + guard;
+  f->guard = guard;
+  f->stack_bottom = static_cast<char*>(m) + guard;
+  f->stack_size = bytes;
+#if defined(KYLCU_CPURT_FIBERS_X64)
+  initial_frame(f.get());
+#else
+  getcontext(&f->uc);
+  f->uc.uc_stack.ss_sp = f->stack_bottom;
+  f->uc.uc_stack.ss_size = f->stack_size;
+  f->uc.uc_link = nullptr;
+  makecontext(&f->uc, fiber_entry, 0);
+#endif
+#endif
+  f->asan_bottom = f->stack_bottom;
+  f->asan_size = f->stack_size;
+  worker_fibers& w = t_fibers;
+  w.all.push_back(std::move(f));
+  return w.all.back().get();
+}
+
+}  // namespace
+
+void set_fiber_body(void (*body)(), void (*overflow)(fiber*)) {
+  g_body = body;
+  g_overflow = overflow;
+}
+
+fiber* main_fiber() { return &t_fibers.main; }
+
+fiber* abandoned_fiber() {
+  static thread_local fiber nowhere;
+  return &nowhere;
+}
+
+fiber* fiber_take(size_t bytes) {
+  worker_fibers& w = t_fibers;
+#if defined(KYLCU_CPURT_GUARD_HANDLER)
+  if (!w.altstack) arm_guard_handler();
+#endif
+  while (!w.idle.empty()) {
+    fiber* f = w.idle.back();
+    w.idle.pop_back();
+    if (f->stack_size >= bytes) return f;
+    // Too small for this launch's stacks: replaced.
+    worker_fibers::release(f);
+    w.all.erase(std::find_if(w.all.begin(), w.all.end(), [f](const std::unique_ptr<fiber>& p) { return p.get() == f; }));
+  }
+  return make_fiber(bytes);
+}
+
+void fiber_give(fiber* f) { t_fibers.idle.push_back(f); }
+
+void fiber_restart(fiber* f) {
+#if defined(KYLCU_CPURT_FIBERS_X64)
+  initial_frame(f);
+#elif defined(KYLCU_CPURT_FIBERS_UCONTEXT)
+  getcontext(&f->uc);
+  f->uc.uc_stack.ss_sp = f->stack_bottom;
+  f->uc.uc_stack.ss_size = f->stack_size;
+  f->uc.uc_link = nullptr;
+  makecontext(&f->uc, fiber_entry, 0);
+#endif
+  f->fake_stack = nullptr;
+}
+
+size_t fiber_stack_size(const fiber* f) { return f->stack_size; }
+
+void fiber_switch(fiber* from, fiber* to) {
+  worker_fibers& w = t_fibers;
+  w.current = to;
+  w.from = from;
+#if defined(KYLCU_CPURT_ASAN)
+  __sanitizer_start_switch_fiber(&from->fake_stack, to->asan_bottom, to->asan_size);
+#endif
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  SwitchToFiber(to->handle);
+#elif defined(KYLCU_CPURT_FIBERS_X64)
+  kylcu_cpurt_switch(&from->sp, to->sp);
+#else
+  swapcontext(&from->uc, &to->uc);
+#endif
+#if defined(KYLCU_CPURT_ASAN)
+  worker_fibers& back = t_fibers;
+  __sanitizer_finish_switch_fiber(from->fake_stack, &back.from->asan_bottom, &back.from->asan_size);
+#endif
+}
+
+}  // namespace kylcu_cpurt
