@@ -120,6 +120,15 @@ thread_local unsigned t_perm[1024];
 thread_local uint64_t t_rng = 0;  // the running block's shuffle
 thread_local uint64_t t_scratch[1024];
 
+// 0, 1, ..., 1023: the ready queue after a barrier in the plain order.
+struct identity_order {
+  unsigned k[1024];
+  identity_order() {
+    for (unsigned i = 0; i < 1024; ++i) k[i] = i;
+  }
+};
+const identity_order t_identity;
+
 }  // namespace
 
 class fiber_block {
@@ -132,6 +141,7 @@ class fiber_block {
     done_ = 0;
     at_barrier_ = 0;
     bpred_ = 0;
+    bsite_ = wait_site{nullptr, 0, 0, 0};
     cancelling_ = false;
     head_ = count_ = 0;
     groups_.clear();
@@ -142,7 +152,10 @@ class fiber_block {
       const unsigned lanes = std::min(32u, n_ - 32 * w);
       wexist_[w] = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
     }
+    const dim3 d = blockDim;
+    if (d.x != tidx_dim_.x || d.y != tidx_dim_.y || d.z != tidx_dim_.z) fill_thread_indices(d);
     for (unsigned k = 0; k + 1 < b.next; ++k) mark_done(order_at(k));
+    cur_ = b.cur;
     main_ = b.cur;
     state_[main_] = ts_running;
     ctx_[main_] = main_fiber();
@@ -157,37 +170,24 @@ class fiber_block {
     b.fibers = this;
   }
 
-  int barrier(const wait_site& s) {
-    const unsigned t = b_->cur;
-    if (s.kind == barrier_grid && !b_->job->cooperative)
-      fail_here(cudaErrorLaunchFailure,
-                "grid.sync at " + site_name(s) + " in a kernel not launched with cudaLaunchCooperativeKernel");
-    if (done_ > 0) {
-      unsigned gone = 0;
-      while (gone + 1 < n_ && state_[gone] != ts_done) ++gone;
-      fail_here(kylcuErrorBarrierDeadlock, std::string(barrier_label(s.kind)) + " at " + site_name(s) + ": " +
-                                               thread_name(gone) + " returned while " +
-                                               std::to_string(at_barrier_ + 1) + " threads wait there");
-    }
-    if (at_barrier_ == 0) {
-      bsite_ = s;
-      bfirst_ = t;
-      bpred_ = 0;
-    } else if (!same_site(s, bsite_)) {
-      fail_here(kylcuErrorBarrierDeadlock, "threads wait at different barriers: " + site_name(bsite_) + " (" +
-                                               thread_name(bfirst_) + ") and " + site_name(s) + " (" +
-                                               thread_name(t) + ")");
-    }
-    bpred_ += s.pred != 0;
+  // The whole of a barrier for all but its first and last arrivals, kept
+  // in one frame: the wait is then a few stores and a switch.
+  __attribute__((always_inline)) int barrier(const char* file, int line, int kind, int pred) {
+    const unsigned t = cur_;
+    // Anything but one more thread at the place the first arrival named
+    // (its file is null while nobody waits) takes the long way.
+    if (__builtin_expect(file != bsite_.file || line != bsite_.line || kind != bsite_.kind, 0))
+      barrier_check(wait_site{file, line, kind, pred});
+    bpred_ += pred != 0;
     state_[t] = ts_barrier;
     if (++at_barrier_ == n_) release_barrier();
     wait_here(t);
-    return int(result_[t]);
+    return kind == 0 ? 0 : int(result_[t]);
   }
 
   uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out, const char* file,
                 int line) {
-    const unsigned t = b_->cur, lane = t % 32, w = t / 32;
+    const unsigned t = cur_, lane = t % 32, w = t / 32;
     const unsigned exist = wexist_[w];
     if (kind == warp_active) {
       mask = exist;
@@ -245,7 +245,7 @@ class fiber_block {
   // The threads [base, base + size) of the block meet: the synchronisation
   // of a tile larger than a warp.
   void group_sync(unsigned base, unsigned size) {
-    const unsigned t = b_->cur;
+    const unsigned t = cur_;
     if (size == 0 || base + size > n_ || t < base || t >= base + size) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "a group of %u threads from thread %u that does not hold the caller", size, base);
@@ -274,13 +274,20 @@ class fiber_block {
 
   // The thread on a fiber has returned from the kernel (or unwound).
   void thread_exit() {
-    const unsigned t = b_->cur;
+    const unsigned t = cur_;
     fiber* f = ctx_[t];
     ctx_[t] = nullptr;
     mark_done(t);
-    if (!cancelling_) check_exit(t);
-    fiber_give(f);
-    resume(pick(n_), f);
+    if (!cancelling_ && (at_barrier_ > 0 || !groups_.empty() || !warps_[t / 32].empty())) check_exit(t);
+    unsigned next;
+    if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
+      next = ring_[head_];
+      head_ = (head_ + 1) & 1023u;
+      --count_;
+    } else {
+      next = pick(n_);
+    }
+    resume(next, f);
   }
 
   // The worker's own thread has returned (or was cancelled): run the rest.
@@ -294,13 +301,22 @@ class fiber_block {
       const unsigned next = pick(n_);
       if (next != n_) resume(next, main_fiber());
     }
+    g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
+    fiber_threads_ = 0;
     b_->fibers = nullptr;
   }
 
-  // A thread ran into its stack's guard page: it is gone, and its frames
-  // cannot unwind; the rest of the block is cancelled.
+  // A fault in the guard page of the running thread's stack: the thread is
+  // gone, and its frames cannot unwind; the rest of the block is cancelled.
+  // Any other fault is not the runtime's.
+  void fault(const void* addr) {
+    if (b_ == nullptr || b_->fibers != this || t_block != b_) return;
+    fiber* f = ctx_[cur_];
+    if (f != nullptr && fiber_guard_holds(f, addr)) overflow(f);
+  }
+
   [[noreturn]] void overflow(fiber* f) {
-    const unsigned t = b_->cur;
+    const unsigned t = cur_;
     char buf[96];
     std::snprintf(buf, sizeof buf, " overflowed its stack of %zu KiB", fiber_stack_size(f) / 1024);
     fail_launch(*b_->launch, cudaErrorLaunchFailure,
@@ -309,7 +325,6 @@ class fiber_block {
     ctx_[t] = nullptr;
     mark_done(t);
     fiber_restart(f);
-    fiber_give(f);
     cancel();
     resume(pick(n_), abandoned_fiber());
     std::abort();  // not reached: nothing resumes the abandoned context
@@ -325,6 +340,47 @@ class fiber_block {
   uint64_t* scratch() { return t_scratch; }
 
  private:
+  // The checks of an arrival at a barrier that is not one more thread at
+  // the same place: fails the launch when the barrier can never open.
+  __attribute__((noinline)) void barrier_check(const wait_site& s) {
+    const unsigned t = cur_;
+    if (s.kind == barrier_grid && !b_->job->cooperative)
+      fail_here(cudaErrorLaunchFailure,
+                "grid.sync at " + site_name(s) + " in a kernel not launched with cudaLaunchCooperativeKernel");
+    if (done_ > 0) {
+      unsigned gone = 0;
+      while (gone + 1 < n_ && state_[gone] != ts_done) ++gone;
+      fail_here(kylcuErrorBarrierDeadlock, std::string(barrier_label(s.kind)) + " at " + site_name(s) + ": " +
+                                               thread_name(gone) + " returned while " +
+                                               std::to_string(at_barrier_ + 1) + " threads wait there");
+    }
+    if (at_barrier_ == 0) {
+      bsite_ = s;
+      bfirst_ = t;
+      bpred_ = 0;
+    } else if (same_site(s, bsite_)) {
+      bsite_.file = s.file;  // the same place, spelled by another translation unit
+    } else {
+      fail_here(kylcuErrorBarrierDeadlock, "threads wait at different barriers: " + site_name(bsite_) + " (" +
+                                               thread_name(bfirst_) + ") and " + site_name(s) + " (" +
+                                               thread_name(t) + ")");
+    }
+  }
+
+  __attribute__((noinline)) void fill_thread_indices(dim3 d) {
+    tidx_dim_ = d;
+    for (unsigned t = 0, x = 0, y = 0, z = 0; t < d.x * d.y * d.z; ++t) {
+      tidx_[t] = uint3{x, y, z};
+      if (++x == d.x) {
+        x = 0;
+        if (++y == d.y) {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+  }
+
   unsigned order_at(unsigned k) const { return b_->order == 0 ? k : b_->order == 1 ? n_ - 1 - k : b_->perm[k]; }
 
   void push(unsigned t) {
@@ -380,46 +436,71 @@ class fiber_block {
     if (t == n_) {
       to = main_fiber();
     } else {
-      b_->cur = t;
+      cur_ = t;
       state_[t] = ts_running;
-      const dim3 d = blockDim;
-      threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
-      if (ctx_[t] == nullptr) {
-        ++g_fiber_threads;
-        ctx_[t] = fiber_take(stack_);
-        if (ctx_[t] == nullptr) {
-          fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
-          mark_done(t);
-          cancel();
+      threadIdx = tidx_[t];
+      to = ctx_[t];
+      if (to == nullptr) {
+        to = start_fiber(t);
+        if (to == nullptr) {
           resume(pick(n_), from);
           return;
         }
       }
-      to = ctx_[t];
     }
     if (to != from) fiber_switch(from, to);
   }
 
+  __attribute__((noinline)) fiber* start_fiber(unsigned t) {
+    ++fiber_threads_;
+    fiber* f = slot_fiber(t, stack_);
+    if (f == nullptr) {
+      fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
+      mark_done(t);
+      cancel();
+      return nullptr;
+    }
+    ctx_[t] = f;
+    return f;
+  }
+
   // The current thread t waits until it is ready again; throws when the
   // block is cancelled meanwhile.
-  void wait_here(unsigned t) {
-    const unsigned next = pick(t);
-    if (next == t) {
-      state_[t] = ts_running;
-    } else if (next != cancel_self) {
-      resume(next, ctx_[t]);
+  __attribute__((always_inline)) void wait_here(unsigned t) {
+    unsigned next;
+    if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
+      next = ring_[head_];
+      head_ = (head_ + 1) & 1023u;
+      --count_;
+    } else {
+      next = pick(t);
     }
-    if (cancelling_) throw block_cancelled();
+    if (__builtin_expect(next < n_ && next != t, 1)) {
+      cur_ = next;
+      state_[next] = ts_running;
+      threadIdx = tidx_[next];
+      fiber* to = ctx_[next];
+      if (__builtin_expect(to == nullptr, 0)) to = start_fiber(next);
+      if (to != nullptr) {
+        fiber_switch(ctx_[t], to);
+      } else {
+        cur_ = t;  // no stack for it: the launch failed, and this thread unwinds
+        threadIdx = tidx_[t];
+      }
+    } else if (next == t) {
+      state_[t] = ts_running;
+    }
+    if (__builtin_expect(cancelling_, 0)) throw block_cancelled();
   }
 
   // Fails the launch at the current thread, which unwinds at once.
-  [[noreturn]] void fail_here(cudaError_t e, const std::string& what) {
-    fail_launch(*b_->launch, e, what + ", " + thread_name(b_->cur) + block_name());
+  [[noreturn]] __attribute__((noinline, cold)) void fail_here(cudaError_t e, const std::string& what) {
+    fail_launch(*b_->launch, e, what + ", " + thread_name(cur_) + block_name());
     cancel();
     throw block_cancelled();
   }
 
-  void fail_stuck(cudaError_t e, const std::string& what) {
+  __attribute__((noinline, cold)) void fail_stuck(cudaError_t e, const std::string& what) {
     fail_launch(*b_->launch, e, what);
     cancel();
   }
@@ -430,23 +511,33 @@ class fiber_block {
     return buf;
   }
 
-  void release_barrier() {
-    const wait_site s = bsite_;
+  __attribute__((noinline)) void release_barrier() {
+    const wait_site site = bsite_;
     int r = 0;
-    if (s.kind == 1) r = int(bpred_);
-    if (s.kind == 2) r = bpred_ == n_;
-    if (s.kind == 3) r = bpred_ > 0;
+    if (site.kind == 1) r = int(bpred_);
+    if (site.kind == 2) r = bpred_ == n_;
+    if (site.kind == 3) r = bpred_ > 0;
     at_barrier_ = 0;
-    if (s.kind == barrier_grid && !grid_wait()) return;
+    // A failure elsewhere in the launch stops the block here.
+    if (b_->launch->failed()) {
+      cancel();
+      return;
+    }
+    if (site.kind == barrier_grid && !grid_wait()) return;
+    bsite_.file = nullptr;
     if (b_->order == 2) {
       for (unsigned i = n_; i > 1; --i) std::swap(t_perm[i - 1], t_perm[splitmix(t_rng) % i]);
     }
-    for (unsigned k = 0; k < n_; ++k) {
-      const unsigned t = order_at(k);
-      result_[t] = uint64_t(r);
-      state_[t] = ts_ready;
-      push(t);
+    head_ = 0;
+    count_ = n_;
+    std::memset(state_, ts_ready, n_);
+    if (b_->order == 0) {
+      std::memcpy(ring_, t_identity.k, n_ * sizeof(unsigned));
+    } else {
+      for (unsigned k = 0; k < n_; ++k) ring_[k] = order_at(k);
     }
+    if (site.kind != 0)
+      for (unsigned k = 0; k < n_; ++k) result_[k] = uint64_t(r);
   }
 
   // The blocks of a cooperative launch meet; false when the launch failed
@@ -606,7 +697,7 @@ class fiber_block {
     if (cancelling_) return;
     cancelling_ = true;
     head_ = count_ = 0;
-    const unsigned self = b_->cur;
+    const unsigned self = cur_;
     for (unsigned t = 0; t < n_; ++t) {
       if (state_[t] == ts_done) continue;
       if (ctx_[t] == nullptr) {
@@ -620,13 +711,17 @@ class fiber_block {
   }
 
   block_run* b_ = nullptr;
+  unsigned cur_ = 0;  // the running thread (block_run::cur only while threads run in turn)
   unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0, bfirst_ = 0, bpred_ = 0;
   unsigned head_ = 0, count_ = 0;
   bool cancelling_ = false;
   size_t stack_ = default_stack_size;
-  wait_site bsite_{"", 0, 0, 0};
+  wait_site bsite_{nullptr, 0, 0, 0};
+  long long fiber_threads_ = 0;  // threads started on a fiber, added to the hook's count per block
   tstate state_[1024];
   fiber* ctx_[1024];
+  uint3 tidx_[1024];  // each thread's threadIdx, for the block shape tidx_dim_
+  dim3 tidx_dim_{0, 0, 0};
   uint64_t result_[1024];
   unsigned ring_[1024];  // ready threads, a queue taken from head_
   std::vector<warp_pending> warps_[32];
@@ -656,14 +751,16 @@ void fiber_body() {
   t_fb.thread_exit();
 }
 
-void fiber_overflow(fiber* f) { t_fb.overflow(f); }
+void fiber_fault(const void* addr) { t_fb.fault(addr); }
 
-fiber_block& fibers_of(block_run& b) {
-  if (b.fibers == nullptr) {
-    static const bool registered = (set_fiber_body(&fiber_body, &fiber_overflow), true);
-    (void)registered;
-    t_fb.take(b);
-  }
+__attribute__((noinline)) void take_block(block_run& b) {
+  static const bool registered = (set_fiber_body(&fiber_body, &fiber_fault), true);
+  (void)registered;
+  t_fb.take(b);
+}
+
+inline fiber_block& fibers_of(block_run& b) {
+  if (__builtin_expect(b.fibers == nullptr, 0)) take_block(b);
   return *b.fibers;
 }
 
@@ -728,13 +825,13 @@ bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); 
 int syncthreads_at(const char* file, int line, int kind, int pred) {
   block_run* b = t_block;
   if (b == nullptr) return kind == 0 ? 0 : pred != 0;  // host code: a block of one
-  return fibers_of(*b).barrier(wait_site{file, line, kind, pred});
+  return fibers_of(*b).barrier(file, line, kind, pred);
 }
 
 void grid_sync_at(const char* file, int line) {
   block_run* b = t_block;
   if (b == nullptr) return;
-  fibers_of(*b).barrier(wait_site{file, line, barrier_grid, 0});
+  fibers_of(*b).barrier(file, line, barrier_grid, 0);
 }
 
 void group_sync(unsigned base, unsigned size) {

@@ -3,6 +3,7 @@
 // their stacks for the life of the thread, so a block takes no mapping,
 // protection or clearing; a switch saves six registers and swaps stacks.
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -39,37 +40,12 @@
 #endif
 
 #if defined(KYLCU_CPURT_FIBERS_X64)
-// Saves the callee-saved registers on the current stack, stores its pointer
-// in *from, and resumes the stack at to the same way. The floating-point
-// control words are not saved: every context of a worker shares them, as
-// kernel code has no way to change the rounding mode. A new stack starts in
-// kylcu_cpurt_fiber_start, which calls the function left in rbx.
-extern "C" void kylcu_cpurt_switch(void** from, void* to);
+// A new fiber's stack holds the address of kylcu_cpurt_fiber_start, where
+// raw_switch jumps to; it calls fiber_entry on an aligned stack.
 extern "C" void kylcu_cpurt_fiber_start();
+extern "C" [[noreturn]] void kylcu_cpurt_fiber_entry();
 asm(R"(
   .text
-  .p2align 4
-  .globl kylcu_cpurt_switch
-  .hidden kylcu_cpurt_switch
-  .type kylcu_cpurt_switch, @function
-kylcu_cpurt_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size kylcu_cpurt_switch, .-kylcu_cpurt_switch
-
   .p2align 4
   .globl kylcu_cpurt_fiber_start
   .hidden kylcu_cpurt_fiber_start
@@ -78,7 +54,8 @@ kylcu_cpurt_fiber_start:
   .cfi_startproc
   .cfi_undefined rip
   xorl %ebp, %ebp
-  call *%rbx
+  andq $-16, %rsp
+  call kylcu_cpurt_fiber_entry
   ud2
   .cfi_endproc
   .size kylcu_cpurt_fiber_start, .-kylcu_cpurt_fiber_start
@@ -88,14 +65,15 @@ kylcu_cpurt_fiber_start:
 namespace kylcu_cpurt {
 
 struct fiber {
-  bool is_main = false;
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   void* handle = nullptr;
 #elif defined(KYLCU_CPURT_FIBERS_X64)
-  void* sp = nullptr;
+  void* sp = nullptr;  // first: the inline switch reads it there
 #else
   ucontext_t uc;
 #endif
+  bool is_main = false;
+  size_t color = 0;  // bytes between the stack's end and its first frame
 #if !defined(KYLCU_CPURT_FIBERS_WIN)
   void* map = nullptr;  // the guard below and the stack above it
   size_t map_size = 0;
@@ -113,7 +91,13 @@ struct fiber {
 namespace {
 
 void (*g_body)() = nullptr;
-void (*g_overflow)(fiber*) = nullptr;
+void (*g_fault)(const void*) = nullptr;
+
+// The first frames of consecutive fibers start at different offsets, so
+// that the tops of a thousand stacks, each a fixed stride apart, do not
+// all fall into the same cache sets.
+constexpr size_t color_step = 17 * 64;
+constexpr size_t color_span = 32 * 1024;
 
 // A guard wide enough that a kernel's frame cannot step over it into the
 // stack below. Each guard splits a mapping in two, and Linux allows some
@@ -125,18 +109,14 @@ std::atomic<int> g_guarded{0};
 
 struct worker_fibers {
   fiber main;
-  std::vector<std::unique_ptr<fiber>> all;
-  std::vector<fiber*> idle;
-  fiber* current = nullptr;  // the running context, main when no fiber runs
-  fiber* from = nullptr;     // the context that switched to the current one
+  std::vector<std::unique_ptr<fiber>> slots;  // one per thread of a block, made on first use
+  fiber* from = nullptr;  // the context that switched to the current one (the sanitizer's bookkeeping)
   bool altstack = false;
 
-  worker_fibers() {
-    main.is_main = true;
-    current = &main;
-  }
+  worker_fibers() { main.is_main = true; }
   ~worker_fibers() {
-    for (auto& f : all) release(f.get());
+    for (auto& f : slots)
+      if (f) release(f.get());
   }
   static void release(fiber* f) {
 #if defined(KYLCU_CPURT_FIBERS_WIN)
@@ -149,6 +129,14 @@ struct worker_fibers {
 };
 
 thread_local worker_fibers t_fibers;
+
+}  // namespace
+}  // namespace kylcu_cpurt
+
+extern "C" [[noreturn]] void kylcu_cpurt_fiber_entry();
+
+namespace kylcu_cpurt {
+namespace {
 
 [[noreturn]] void fiber_entry() {
 #if defined(KYLCU_CPURT_ASAN)
@@ -163,16 +151,14 @@ void WINAPI fiber_start(void*) { fiber_entry(); }
 #endif
 
 #if defined(KYLCU_CPURT_FIBERS_X64)
-// The frame kylcu_cpurt_switch pops: r15-r12, rbx (the function to call),
-// rbp and the return address, placed so that the call in
-// kylcu_cpurt_fiber_start sees a 16-byte aligned stack.
+// The frame raw_switch resumes: the address to jump to, over a word that
+// kylcu_cpurt_fiber_start leaves alone.
 void initial_frame(fiber* f) {
-  const uintptr_t top = (reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size - 64) & ~uintptr_t(15);
-  uint64_t* frame = reinterpret_cast<uint64_t*>(top - 7 * sizeof(uint64_t));
-  for (int i = 0; i < 4; ++i) frame[i] = 0;
-  frame[4] = reinterpret_cast<uint64_t>(&fiber_entry);
-  frame[5] = 0;
-  frame[6] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
+  const uintptr_t top =
+      (reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size - 64 - f->color) & ~uintptr_t(15);
+  uint64_t* frame = reinterpret_cast<uint64_t*>(top - 2 * sizeof(uint64_t));
+  frame[0] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
+  frame[1] = 0;
   f->sp = frame;
 }
 #endif
@@ -185,13 +171,7 @@ void initial_frame(fiber* f) {
 struct sigaction g_previous;
 
 void on_fault(int sig, siginfo_t* info, void* uctx) {
-  worker_fibers& w = t_fibers;
-  fiber* f = w.current;
-  const char* a = static_cast<const char*>(info->si_addr);
-  if (f != nullptr && !f->is_main && f->guard > 0 && g_overflow != nullptr) {
-    const char* lo = static_cast<const char*>(f->map);
-    if (a >= lo && a < lo + f->guard) g_overflow(f);
-  }
+  if (g_fault != nullptr) g_fault(info->si_addr);
   // Not ours: as if the handler had never been there.
   if (g_previous.sa_flags & SA_SIGINFO) {
     if (g_previous.sa_sigaction != nullptr) {
@@ -228,7 +208,7 @@ void arm_guard_handler() {
 }
 #endif
 
-fiber* make_fiber(size_t bytes) {
+fiber* make_fiber(unsigned slot, size_t bytes) {
   auto f = std::make_unique<fiber>();
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   worker_fibers& w = t_fibers;
@@ -243,12 +223,14 @@ fiber* make_fiber(size_t bytes) {
 #endif
     if (w.main.handle == nullptr) return nullptr;
   }
+  (void)slot;
   f->handle = CreateFiberEx(0, bytes, 0, fiber_start, nullptr);
   if (f->handle == nullptr) return nullptr;
   f->stack_size = bytes;
 #else
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  bytes = (bytes + page - 1) / page * page;
+  f->color = slot * color_step % color_span;
+  bytes = (bytes + f->color + page - 1) / page * page;
   const bool guarded = g_guarded.fetch_add(1) < max_guarded;
   if (!guarded) --g_guarded;
   const size_t guard = guarded ? guard_bytes : 0;
@@ -259,7 +241,7 @@ fiber* make_fiber(size_t bytes) {
   f->map_size = bytes + guard;
   f->guard = guard;
   f->stack_bottom = static_cast<char*>(m) + guard;
-  f->stack_size = bytes;
+  f->stack_size = bytes - f->color;
 #if defined(KYLCU_CPURT_FIBERS_X64)
   initial_frame(f.get());
 #else
@@ -272,16 +254,26 @@ fiber* make_fiber(size_t bytes) {
 #endif
   f->asan_bottom = f->stack_bottom;
   f->asan_size = f->stack_size;
-  worker_fibers& w = t_fibers;
-  w.all.push_back(std::move(f));
-  return w.all.back().get();
+  return f.release();
 }
 
 }  // namespace
 
-void set_fiber_body(void (*body)(), void (*overflow)(fiber*)) {
+void set_fiber_body(void (*body)(), void (*fault)(const void*)) {
   g_body = body;
-  g_overflow = overflow;
+  g_fault = fault;
+}
+
+bool fiber_guard_holds(const fiber* f, const void* addr) {
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  (void)f;
+  (void)addr;
+  return false;
+#else
+  const char* a = static_cast<const char*>(addr);
+  const char* lo = static_cast<const char*>(f->map);
+  return f->guard > 0 && a >= lo && a < lo + f->guard;
+#endif
 }
 
 fiber* main_fiber() { return &t_fibers.main; }
@@ -291,23 +283,21 @@ fiber* abandoned_fiber() {
   return &nowhere;
 }
 
-fiber* fiber_take(size_t bytes) {
+fiber* slot_fiber(unsigned slot, size_t bytes) {
   worker_fibers& w = t_fibers;
 #if defined(KYLCU_CPURT_GUARD_HANDLER)
   if (!w.altstack) arm_guard_handler();
 #endif
-  while (!w.idle.empty()) {
-    fiber* f = w.idle.back();
-    w.idle.pop_back();
-    if (f->stack_size >= bytes) return f;
+  if (slot >= w.slots.size()) w.slots.resize(slot + 1);
+  std::unique_ptr<fiber>& f = w.slots[slot];
+  if (f && f->stack_size < bytes) {
     // Too small for this launch's stacks: replaced.
-    worker_fibers::release(f);
-    w.all.erase(std::find_if(w.all.begin(), w.all.end(), [f](const std::unique_ptr<fiber>& p) { return p.get() == f; }));
+    worker_fibers::release(f.get());
+    f.reset();
   }
-  return make_fiber(bytes);
+  if (!f) f.reset(make_fiber(slot, bytes));
+  return f.get();
 }
-
-void fiber_give(fiber* f) { t_fibers.idle.push_back(f); }
 
 void fiber_restart(fiber* f) {
 #if defined(KYLCU_CPURT_FIBERS_X64)
@@ -324,9 +314,9 @@ void fiber_restart(fiber* f) {
 
 size_t fiber_stack_size(const fiber* f) { return f->stack_size; }
 
+#if !defined(KYLCU_CPURT_ASM_SWITCH) || defined(KYLCU_CPURT_ASAN)
 void fiber_switch(fiber* from, fiber* to) {
   worker_fibers& w = t_fibers;
-  w.current = to;
   w.from = from;
 #if defined(KYLCU_CPURT_ASAN)
   __sanitizer_start_switch_fiber(&from->fake_stack, to->asan_bottom, to->asan_size);
@@ -334,7 +324,7 @@ void fiber_switch(fiber* from, fiber* to) {
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   SwitchToFiber(to->handle);
 #elif defined(KYLCU_CPURT_FIBERS_X64)
-  kylcu_cpurt_switch(&from->sp, to->sp);
+  raw_switch(&from->sp, to->sp);
 #else
   swapcontext(&from->uc, &to->uc);
 #endif
@@ -343,5 +333,10 @@ void fiber_switch(fiber* from, fiber* to) {
   __sanitizer_finish_switch_fiber(from->fake_stack, &back.from->asan_bottom, &back.from->asan_size);
 #endif
 }
+#else
+static_assert(offsetof(fiber, sp) == 0, "the inline switch reads the stack pointer first");
+#endif
 
 }  // namespace kylcu_cpurt
+
+extern "C" void kylcu_cpurt_fiber_entry() { kylcu_cpurt::fiber_entry(); }

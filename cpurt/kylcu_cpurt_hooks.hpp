@@ -40,6 +40,10 @@ long long launch_count();
 
 void set_reverse_thread_order(bool on);
 
+// Runs the blocks of later launches on at most n threads, the launching
+// one included (0: all workers), for measurements at one worker.
+void set_worker_limit(int n);
+
 // Runs the threads of each block in an order drawn from seed (0: off),
 // anew after each barrier: a kernel whose result depends on the order (a
 // race) gives different results under two seeds. The default is the

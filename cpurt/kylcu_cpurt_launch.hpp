@@ -66,12 +66,11 @@ struct kernel_job : launch_job {
     run_block = &in_turn;
   }
 
-  // Each thread gets its own copy of the arguments, as each GPU thread reads
-  // the launch's parameters into its own registers.
+  // The kernel's by-value parameters are each thread's own copy of the
+  // launch's arguments, as a GPU thread's are; the launch's copy is only read.
   static void thread(const launch_job& j) {
     const kernel_job& k = static_cast<const kernel_job&>(j);
-    Args a = k.args;
-    std::apply(k.fn, a);
+    std::apply(k.fn, k.args);
   }
 
   static void in_turn(const launch_job& j, block_run& b) {
