@@ -141,7 +141,8 @@ class fiber_block {
     done_ = 0;
     at_barrier_ = 0;
     bpred_ = 0;
-    bsite_ = wait_site{nullptr, 0, 0, 0};
+    bsite_ = wait_site{"", 0, 0, 0};
+    bkey_ = nullptr;
     cancelling_ = false;
     head_ = count_ = 0;
     groups_.clear();
@@ -172,17 +173,16 @@ class fiber_block {
 
   // The whole of a barrier for all but its first and last arrivals, kept
   // in one frame: the wait is then a few stores and a switch.
-  __attribute__((always_inline)) int barrier(const char* file, int line, int kind, int pred) {
+  __attribute__((always_inline)) int barrier(const barrier_site* site, int pred) {
     const unsigned t = cur_;
     // Anything but one more thread at the place the first arrival named
-    // (its file is null while nobody waits) takes the long way.
-    if (__builtin_expect(file != bsite_.file || line != bsite_.line || kind != bsite_.kind, 0))
-      barrier_check(wait_site{file, line, kind, pred});
+    // (none while nobody waits) takes the long way.
+    if (__builtin_expect(site != bkey_, 0)) barrier_check(site, pred);
     bpred_ += pred != 0;
     state_[t] = ts_barrier;
     if (++at_barrier_ == n_) release_barrier();
     wait_here(t);
-    return kind == 0 ? 0 : int(result_[t]);
+    return site->kind == 0 ? 0 : int(result_[t]);
   }
 
   uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out, const char* file,
@@ -342,7 +342,8 @@ class fiber_block {
  private:
   // The checks of an arrival at a barrier that is not one more thread at
   // the same place: fails the launch when the barrier can never open.
-  __attribute__((noinline)) void barrier_check(const wait_site& s) {
+  __attribute__((noinline)) void barrier_check(const barrier_site* key, int pred) {
+    const wait_site s{key->file, key->line, key->kind, pred};
     const unsigned t = cur_;
     if (s.kind == barrier_grid && !b_->job->cooperative)
       fail_here(cudaErrorLaunchFailure,
@@ -356,10 +357,11 @@ class fiber_block {
     }
     if (at_barrier_ == 0) {
       bsite_ = s;
+      bkey_ = key;
       bfirst_ = t;
       bpred_ = 0;
     } else if (same_site(s, bsite_)) {
-      bsite_.file = s.file;  // the same place, spelled by another translation unit
+      // The same place, seen through another translation unit's record.
     } else {
       fail_here(kylcuErrorBarrierDeadlock, "threads wait at different barriers: " + site_name(bsite_) + " (" +
                                                thread_name(bfirst_) + ") and " + site_name(s) + " (" +
@@ -472,6 +474,7 @@ class fiber_block {
       next = ring_[head_];
       head_ = (head_ + 1) & 1023u;
       --count_;
+      if (count_ > 0) prefetch_stack(ring_[head_]);
     } else {
       next = pick(t);
     }
@@ -491,6 +494,18 @@ class fiber_block {
       state_[t] = ts_running;
     }
     if (__builtin_expect(cancelling_, 0)) throw block_cancelled();
+  }
+
+  // The top of a waiting thread's stack, where it resumes, on its way into
+  // the cache while the thread before it runs: a thousand stacks do not
+  // stay in the first-level cache between their turns.
+  __attribute__((always_inline)) void prefetch_stack(unsigned t) const {
+    const fiber* f = ctx_[t];
+    if (f == nullptr) return;
+    const char* sp = *reinterpret_cast<char* const*>(f);
+    __builtin_prefetch(sp, 0, 3);
+    __builtin_prefetch(sp + 64, 0, 3);
+    __builtin_prefetch(sp + 128, 0, 3);
   }
 
   // Fails the launch at the current thread, which unwinds at once.
@@ -524,7 +539,7 @@ class fiber_block {
       return;
     }
     if (site.kind == barrier_grid && !grid_wait()) return;
-    bsite_.file = nullptr;
+    bkey_ = nullptr;
     if (b_->order == 2) {
       for (unsigned i = n_; i > 1; --i) std::swap(t_perm[i - 1], t_perm[splitmix(t_rng) % i]);
     }
@@ -716,7 +731,8 @@ class fiber_block {
   unsigned head_ = 0, count_ = 0;
   bool cancelling_ = false;
   size_t stack_ = default_stack_size;
-  wait_site bsite_{nullptr, 0, 0, 0};
+  wait_site bsite_{"", 0, 0, 0};
+  const barrier_site* bkey_ = nullptr;  // the record of the place the waiting threads named
   long long fiber_threads_ = 0;  // threads started on a fiber, added to the hook's count per block
   tstate state_[1024];
   fiber* ctx_[1024];
@@ -822,16 +838,17 @@ void* dynamic_shared_memory() { return t_shared.get(); }
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
-int syncthreads_at(const char* file, int line, int kind, int pred) {
+int syncthreads_at(const barrier_site* site, int pred) {
   block_run* b = t_block;
-  if (b == nullptr) return kind == 0 ? 0 : pred != 0;  // host code: a block of one
-  return fibers_of(*b).barrier(file, line, kind, pred);
+  if (b == nullptr) return site->kind == 0 ? 0 : pred != 0;  // host code: a block of one
+  return fibers_of(*b).barrier(site, pred);
 }
 
 void grid_sync_at(const char* file, int line) {
   block_run* b = t_block;
   if (b == nullptr) return;
-  fibers_of(*b).barrier(file, line, barrier_grid, 0);
+  const barrier_site site{file, line, barrier_grid};
+  fibers_of(*b).barrier(&site, 0);
 }
 
 void group_sync(unsigned base, unsigned size) {
