@@ -93,6 +93,7 @@ int syncthreads_at(const barrier_site* site, int pred);
 
 // All threads of all blocks of a cooperative launch meet (grid.sync).
 void grid_sync_at(const char* file, int line);
+inline bool in_cooperative_launch() { return t_block != nullptr && t_block->job->cooperative; }
 
 // The threads [base, base + size) of the block meet (the sync of a tile
 // larger than a warp), and a per-block array of 1024 words for the values

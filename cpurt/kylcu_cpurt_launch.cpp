@@ -202,6 +202,7 @@ cudaError_t submit(launch_job& j) {
   const int e = ls.error.load();
   if (e == 0) return cudaSuccess;
   if (e == cudaErrorAssert) set_sticky_error(cudaErrorAssert);
+  set_execution_error(cudaError_t(e));
   return set_error(cudaError_t(e), ls.detail);
 }
 

@@ -101,15 +101,15 @@ cudaError_t launch_with(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream
 template <class... P>
 class launcher {
  public:
-  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream)
-      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream) {}
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, const char* name)
+      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
 
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
     // Converted to the kernel's parameter types once, as the real runtime
     // copies them into the launch.
-    launch_with(grid_, block_, shmem_, stream_, "kernel", kernel_key(kernel_), false, kernel_,
+    launch_with(grid_, block_, shmem_, stream_, name_, kernel_key(kernel_), false, kernel_,
                 std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
   }
 
@@ -118,12 +118,13 @@ class launcher {
   dim3 grid_, block_;
   size_t shmem_;
   cudaStream_t stream_;
+  const char* name_;
 };
 
 template <class... P>
 launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem = 0,
-                             cudaStream_t stream = nullptr) {
-  return launcher<P...>(kernel, grid, block, shmem, stream);
+                             cudaStream_t stream = nullptr, const char* name = "kernel") {
+  return launcher<P...>(kernel, grid, block, shmem, stream, name);
 }
 
 // kernel<<<grid, block, shmem, stream>>>(args...) as the translation step
