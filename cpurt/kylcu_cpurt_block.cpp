@@ -926,7 +926,12 @@ void launch_started(launch_state& ls) {
 }
 
 namespace hooks {
-void set_thread_shuffle(unsigned long long seed) { g_shuffle = seed; }
+// Launches are counted from here, so that a seed gives the same orders
+// to the same sequence of launches after it is set.
+void set_thread_shuffle(unsigned long long seed) {
+  g_shuffle = seed;
+  g_launch_ids = 0;
+}
 unsigned long long thread_shuffle() { return g_shuffle.load(); }
 long long fiber_threads() { return g_fiber_threads.load(); }
 void set_reverse_thread_order(bool on) { g_reverse = on; }
