@@ -64,14 +64,9 @@ kylcu_cpurt_fiber_start:
 
 namespace kylcu_cpurt {
 
-struct fiber {
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  void* handle = nullptr;
-#elif defined(KYLCU_CPURT_FIBERS_X64)
-  void* sp = nullptr;  // first: the inline switch reads it there
-#else
-  ucontext_t uc;
-#endif
+// What a switch reads, a few words per fiber side by side, apart from
+// what describes the stack.
+struct fiber_stack {
   bool is_main = false;
   size_t color = 0;  // bytes between the stack's end and its first frame
 #if !defined(KYLCU_CPURT_FIBERS_WIN)
@@ -86,6 +81,17 @@ struct fiber {
   const void* asan_bottom = nullptr;
   size_t asan_size = 0;
   void* fake_stack = nullptr;
+};
+
+struct fiber {
+#if defined(KYLCU_CPURT_FIBERS_WIN)
+  void* handle = nullptr;
+#elif defined(KYLCU_CPURT_FIBERS_X64)
+  void* sp = nullptr;  // first: the inline switch reads it there
+#else
+  ucontext_t uc;
+#endif
+  fiber_stack* st = nullptr;
 };
 
 namespace {
@@ -107,23 +113,31 @@ constexpr size_t guard_bytes = 64 * 1024;
 constexpr int max_guarded = 24000;
 std::atomic<int> g_guarded{0};
 
+constexpr unsigned max_slots = 1024;
+
 struct worker_fibers {
   fiber main;
-  std::vector<std::unique_ptr<fiber>> slots;  // one per thread of a block, made on first use
+  fiber_stack main_stack;
+  std::unique_ptr<fiber[]> slots;                   // one per thread of a block, side by side
+  std::unique_ptr<fiber_stack> stacks[max_slots];  // made on first use
   fiber* from = nullptr;  // the context that switched to the current one (the sanitizer's bookkeeping)
   bool altstack = false;
 
-  worker_fibers() { main.is_main = true; }
+  worker_fibers() {
+    main.st = &main_stack;
+    main_stack.is_main = true;
+  }
   ~worker_fibers() {
-    for (auto& f : slots)
-      if (f) release(f.get());
+    for (unsigned i = 0; slots && i < max_slots; ++i)
+      if (stacks[i]) release(&slots[i]);
   }
   static void release(fiber* f) {
 #if defined(KYLCU_CPURT_FIBERS_WIN)
     if (f->handle != nullptr) DeleteFiber(f->handle);
+    f->handle = nullptr;
 #else
-    if (f->map != nullptr) munmap(f->map, f->map_size);
-    if (f->guard > 0) --g_guarded;
+    if (f->st->map != nullptr) munmap(f->st->map, f->st->map_size);
+    if (f->st->guard > 0) --g_guarded;
 #endif
   }
 };
@@ -141,7 +155,7 @@ namespace {
 [[noreturn]] void fiber_entry() {
 #if defined(KYLCU_CPURT_ASAN)
   worker_fibers& w = t_fibers;
-  __sanitizer_finish_switch_fiber(nullptr, &w.from->asan_bottom, &w.from->asan_size);
+  __sanitizer_finish_switch_fiber(nullptr, &w.from->st->asan_bottom, &w.from->st->asan_size);
 #endif
   for (;;) g_body();
 }
@@ -155,7 +169,7 @@ void WINAPI fiber_start(void*) { fiber_entry(); }
 // kylcu_cpurt_fiber_start leaves alone.
 void initial_frame(fiber* f) {
   const uintptr_t top =
-      (reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size - 64 - f->color) & ~uintptr_t(15);
+      (reinterpret_cast<uintptr_t>(f->st->stack_bottom) + f->st->stack_size - 64 - f->st->color) & ~uintptr_t(15);
   uint64_t* frame = reinterpret_cast<uint64_t*>(top - 2 * sizeof(uint64_t));
   frame[0] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
   frame[1] = 0;
@@ -208,8 +222,10 @@ void arm_guard_handler() {
 }
 #endif
 
-fiber* make_fiber(unsigned slot, size_t bytes) {
-  auto f = std::make_unique<fiber>();
+bool make_fiber(fiber* f, fiber_stack* st, unsigned slot, size_t bytes) {
+  *f = fiber{};
+  *st = fiber_stack{};
+  f->st = st;
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   worker_fibers& w = t_fibers;
   if (w.main.handle == nullptr) {
@@ -221,40 +237,40 @@ fiber* make_fiber(unsigned slot, size_t bytes) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-    if (w.main.handle == nullptr) return nullptr;
+    if (w.main.handle == nullptr) return false;
   }
   (void)slot;
   f->handle = CreateFiberEx(0, bytes, 0, fiber_start, nullptr);
-  if (f->handle == nullptr) return nullptr;
-  f->stack_size = bytes;
+  if (f->handle == nullptr) return false;
+  f->st->stack_size = bytes;
 #else
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  f->color = slot * color_step % color_span;
-  bytes = (bytes + f->color + page - 1) / page * page;
+  f->st->color = slot * color_step % color_span;
+  bytes = (bytes + f->st->color + page - 1) / page * page;
   const bool guarded = g_guarded.fetch_add(1) < max_guarded;
   if (!guarded) --g_guarded;
   const size_t guard = guarded ? guard_bytes : 0;
   void* m = mmap(nullptr, bytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
+  if (m == MAP_FAILED) return false;
   if (guard > 0) mprotect(m, guard, PROT_NONE);
-  f->map = m;
-  f->map_size = bytes + guard;
-  f->guard = guard;
-  f->stack_bottom = static_cast<char*>(m) + guard;
-  f->stack_size = bytes - f->color;
+  f->st->map = m;
+  f->st->map_size = bytes + guard;
+  f->st->guard = guard;
+  f->st->stack_bottom = static_cast<char*>(m) + guard;
+  f->st->stack_size = bytes - f->st->color;
 #if defined(KYLCU_CPURT_FIBERS_X64)
-  initial_frame(f.get());
+  initial_frame(f);
 #else
   getcontext(&f->uc);
-  f->uc.uc_stack.ss_sp = f->stack_bottom;
-  f->uc.uc_stack.ss_size = f->stack_size;
+  f->uc.uc_stack.ss_sp = f->st->stack_bottom;
+  f->uc.uc_stack.ss_size = f->st->stack_size;
   f->uc.uc_link = nullptr;
   makecontext(&f->uc, fiber_entry, 0);
 #endif
 #endif
-  f->asan_bottom = f->stack_bottom;
-  f->asan_size = f->stack_size;
-  return f.release();
+  f->st->asan_bottom = f->st->stack_bottom;
+  f->st->asan_size = f->st->stack_size;
+  return true;
 }
 
 }  // namespace
@@ -271,15 +287,17 @@ bool fiber_guard_holds(const fiber* f, const void* addr) {
   return false;
 #else
   const char* a = static_cast<const char*>(addr);
-  const char* lo = static_cast<const char*>(f->map);
-  return f->guard > 0 && a >= lo && a < lo + f->guard;
+  const char* lo = static_cast<const char*>(f->st->map);
+  return f->st->guard > 0 && a >= lo && a < lo + f->st->guard;
 #endif
 }
 
 fiber* main_fiber() { return &t_fibers.main; }
 
 fiber* abandoned_fiber() {
+  static thread_local fiber_stack nothing;
   static thread_local fiber nowhere;
+  nowhere.st = &nothing;
   return &nowhere;
 }
 
@@ -288,15 +306,23 @@ fiber* slot_fiber(unsigned slot, size_t bytes) {
 #if defined(KYLCU_CPURT_GUARD_HANDLER)
   if (!w.altstack) arm_guard_handler();
 #endif
-  if (slot >= w.slots.size()) w.slots.resize(slot + 1);
-  std::unique_ptr<fiber>& f = w.slots[slot];
-  if (f && f->stack_size < bytes) {
+  if (slot >= max_slots) return nullptr;
+  if (!w.slots) w.slots.reset(new fiber[max_slots]);
+  fiber* f = &w.slots[slot];
+  std::unique_ptr<fiber_stack>& st = w.stacks[slot];
+  if (st && st->stack_size < bytes) {
     // Too small for this launch's stacks: replaced.
-    worker_fibers::release(f.get());
-    f.reset();
+    worker_fibers::release(f);
+    st.reset();
   }
-  if (!f) f.reset(make_fiber(slot, bytes));
-  return f.get();
+  if (!st) {
+    st.reset(new fiber_stack);
+    if (!make_fiber(f, st.get(), slot, bytes)) {
+      st.reset();
+      return nullptr;
+    }
+  }
+  return f;
 }
 
 void fiber_restart(fiber* f) {
@@ -304,22 +330,22 @@ void fiber_restart(fiber* f) {
   initial_frame(f);
 #elif defined(KYLCU_CPURT_FIBERS_UCONTEXT)
   getcontext(&f->uc);
-  f->uc.uc_stack.ss_sp = f->stack_bottom;
-  f->uc.uc_stack.ss_size = f->stack_size;
+  f->uc.uc_stack.ss_sp = f->st->stack_bottom;
+  f->uc.uc_stack.ss_size = f->st->stack_size;
   f->uc.uc_link = nullptr;
   makecontext(&f->uc, fiber_entry, 0);
 #endif
-  f->fake_stack = nullptr;
+  f->st->fake_stack = nullptr;
 }
 
-size_t fiber_stack_size(const fiber* f) { return f->stack_size; }
+size_t fiber_stack_size(const fiber* f) { return f->st->stack_size; }
 
 #if !defined(KYLCU_CPURT_ASM_SWITCH) || defined(KYLCU_CPURT_ASAN)
 void fiber_switch(fiber* from, fiber* to) {
   worker_fibers& w = t_fibers;
   w.from = from;
 #if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_start_switch_fiber(&from->fake_stack, to->asan_bottom, to->asan_size);
+  __sanitizer_start_switch_fiber(&from->st->fake_stack, to->st->asan_bottom, to->st->asan_size);
 #endif
 #if defined(KYLCU_CPURT_FIBERS_WIN)
   SwitchToFiber(to->handle);
@@ -330,7 +356,7 @@ void fiber_switch(fiber* from, fiber* to) {
 #endif
 #if defined(KYLCU_CPURT_ASAN)
   worker_fibers& back = t_fibers;
-  __sanitizer_finish_switch_fiber(from->fake_stack, &back.from->asan_bottom, &back.from->asan_size);
+  __sanitizer_finish_switch_fiber(from->st->fake_stack, &back.from->st->asan_bottom, &back.from->st->asan_size);
 #endif
 }
 #else
