@@ -1,95 +1,25 @@
-// The threads of a block that wait for each other: fibers, the scheduler
-// that runs them between barriers and warp operations, and the checks that
-// turn a wait that can never end into a launch failure.
+// The threads of a block that wait for each other: the scheduler that runs
+// them on the worker's fibers between barriers, warp operations and group
+// synchronisations, and the checks that turn a wait that can never end into
+// a launch failure. A waiting thread switches straight to the next ready
+// one; a barrier's last arrival makes the whole block ready again, so a
+// barrier costs each thread one switch and a few stores.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
-
-// How a fiber switches: Windows fibers; on x86-64 a few instructions of
-// our own (swapcontext makes a system call per switch, for the signal mask,
-// which kernel threads never change); ucontext elsewhere, or when
-// KYLCU_CPURT_UCONTEXT is defined.
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#define KYLCU_CPURT_FIBERS_WIN 1
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KYLCU_CPURT_UCONTEXT)
-#define KYLCU_CPURT_FIBERS_X64 1
-#else
-#include <ucontext.h>
-#define KYLCU_CPURT_FIBERS_UCONTEXT 1
-#endif
-#endif
-
-#if defined(KYLCU_CPURT_FIBERS_X64)
-// Saves the callee-saved registers and the floating-point control words on
-// the current stack, stores its pointer in *from, and resumes the stack at
-// to the same way. A new stack starts in kylcu_cpurt_fiber_start, which
-// calls the function left in rbx.
-extern "C" void kylcu_cpurt_switch(void** from, void* to);
-extern "C" void kylcu_cpurt_fiber_start();
-asm(R"(
-  .text
-  .p2align 4
-  .globl kylcu_cpurt_switch
-  .hidden kylcu_cpurt_switch
-  .type kylcu_cpurt_switch, @function
-kylcu_cpurt_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size kylcu_cpurt_switch, .-kylcu_cpurt_switch
-
-  .p2align 4
-  .globl kylcu_cpurt_fiber_start
-  .hidden kylcu_cpurt_fiber_start
-  .type kylcu_cpurt_fiber_start, @function
-kylcu_cpurt_fiber_start:
-  .cfi_startproc
-  .cfi_undefined rip
-  xorl %ebp, %ebp
-  call *%rbx
-  ud2
-  .cfi_endproc
-  .size kylcu_cpurt_fiber_start, .-kylcu_cpurt_fiber_start
-)");
-#endif
-
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
+
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace kylcu_cpurt {
@@ -98,9 +28,9 @@ namespace {
 // Small stacks: a thread of a kernel needs little, and a block may hold a
 // thousand of them. The sanitizers' frames are larger.
 #if defined(KYLCU_CPURT_ASAN)
-constexpr size_t fiber_stack_size = 1024 * 1024;
+constexpr size_t default_stack_size = 1024 * 1024;
 #else
-constexpr size_t fiber_stack_size = 128 * 1024;
+constexpr size_t default_stack_size = 128 * 1024;
 #endif
 
 unsigned long long env_shuffle_seed() {
@@ -113,8 +43,6 @@ std::atomic<unsigned long long> g_launch_ids{0};
 std::atomic<long long> g_fiber_threads{0};
 std::atomic<bool> g_reverse{false};
 
-thread_local uint64_t t_rng = 0;  // the running block's shuffle
-
 uint64_t splitmix(uint64_t& s) {
   uint64_t z = (s += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -122,159 +50,9 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-// --- fibers -----------------------------------------------------------------
+enum tstate : unsigned char { ts_ready, ts_running, ts_barrier, ts_warp, ts_group, ts_done };
 
-void fiber_main();
-
-struct fiber {
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  void* handle = nullptr;
-#else
-#if defined(KYLCU_CPURT_FIBERS_X64)
-  void* sp = nullptr;
-#else
-  ucontext_t uc;
-#endif
-  void* map = nullptr;
-  size_t map_size = 0;
-#endif
-  void* stack_bottom = nullptr;
-  size_t stack_size = 0;
-  void* fake_stack = nullptr;
-};
-
-struct worker {
-  std::vector<std::unique_ptr<fiber>> all;
-  std::vector<fiber*> idle;
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  void* main = nullptr;
-#elif defined(KYLCU_CPURT_FIBERS_X64)
-  void* main = nullptr;
-#else
-  ucontext_t main;
-#endif
-  const void* main_bottom = nullptr;
-  size_t main_size = 0;
-  void* main_fake = nullptr;
-
-  ~worker() {
-    for (auto& f : all) {
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-      if (f->handle != nullptr) DeleteFiber(f->handle);
-#else
-      if (f->map != nullptr) munmap(f->map, f->map_size);
-#endif
-    }
-  }
-};
-
-thread_local worker t_worker;
-
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-void WINAPI fiber_start(void*) { fiber_main(); }
-#endif
-
-fiber* new_fiber() {
-  worker& w = t_worker;
-  if (!w.idle.empty()) {
-    fiber* f = w.idle.back();
-    w.idle.pop_back();
-    return f;
-  }
-  auto f = std::make_unique<fiber>();
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  if (w.main == nullptr) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // MinGW's GetCurrentFiber reads the thread block
-#endif
-    w.main = IsThreadAFiber() ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    if (w.main == nullptr) return nullptr;
-  }
-  f->handle = CreateFiberEx(0, fiber_stack_size, 0, fiber_start, nullptr);
-  if (f->handle == nullptr) return nullptr;
-#else
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  f->map_size = fiber_stack_size + page;
-  void* m = mmap(nullptr, f->map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  f->map = m;
-  // A guard page below the stack: an overflow faults instead of writing
-  // over the next fiber. Each guard splits the mapping in two, and Linux
-  // allows some 65000 mappings per process: past a few thousand fibers the
-  // stacks go without, so that a machine with many workers still runs
-  // 1024-thread blocks.
-  static std::atomic<int> guarded{0};
-  if (guarded.fetch_add(1) < 8192) mprotect(m, page, PROT_NONE);
-  f->stack_bottom = static_cast<char*>(m) + page;
-  f->stack_size = fiber_stack_size;
-#if defined(KYLCU_CPURT_FIBERS_X64)
-  // The frame kylcu_cpurt_switch pops: control words, r15-r12, rbx (the
-  // function to call), rbp, and the return address; aligned so that the
-  // call in kylcu_cpurt_fiber_start sees a 16-byte aligned stack.
-  uintptr_t top = reinterpret_cast<uintptr_t>(f->stack_bottom) + f->stack_size;
-  uint64_t* frame = reinterpret_cast<uint64_t*>((top - 128) & ~uintptr_t(15));
-  frame[0] = 0x1F80u | (uint64_t(0x037Fu) << 32);
-  for (int i = 1; i <= 4; ++i) frame[i] = 0;
-  frame[5] = reinterpret_cast<uint64_t>(&fiber_main);
-  frame[6] = 0;
-  frame[7] = reinterpret_cast<uint64_t>(&kylcu_cpurt_fiber_start);
-  f->sp = frame;
-#else
-  getcontext(&f->uc);
-  f->uc.uc_stack.ss_sp = f->stack_bottom;
-  f->uc.uc_stack.ss_size = f->stack_size;
-  f->uc.uc_link = nullptr;
-  makecontext(&f->uc, fiber_main, 0);
-#endif
-#endif
-  w.all.push_back(std::move(f));
-  return w.all.back().get();
-}
-
-void switch_to(fiber* f) {
-  worker& w = t_worker;
-#if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_start_switch_fiber(&w.main_fake, f->stack_bottom, f->stack_size);
-#endif
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  SwitchToFiber(f->handle);
-#elif defined(KYLCU_CPURT_FIBERS_X64)
-  kylcu_cpurt_switch(&w.main, f->sp);
-#else
-  swapcontext(&w.main, &f->uc);
-#endif
-#if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_finish_switch_fiber(w.main_fake, nullptr, nullptr);
-#endif
-  (void)w;
-}
-
-void switch_back(fiber* f) {
-  worker& w = t_worker;
-#if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_start_switch_fiber(&f->fake_stack, w.main_bottom, w.main_size);
-#endif
-#if defined(KYLCU_CPURT_FIBERS_WIN)
-  SwitchToFiber(w.main);
-#elif defined(KYLCU_CPURT_FIBERS_X64)
-  kylcu_cpurt_switch(&f->sp, w.main);
-#else
-  swapcontext(&f->uc, &w.main);
-#endif
-#if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_finish_switch_fiber(f->fake_stack, &w.main_bottom, &w.main_size);
-#endif
-  (void)f;
-  (void)w;
-}
-
-// --- the scheduler ------------------------------------------------------------
-
-enum tstate : unsigned char { ts_new, ts_ready, ts_running, ts_barrier, ts_warp, ts_done };
+constexpr int barrier_grid = 4;  // a wait_site kind beside the four of __syncthreads
 
 const char* const warp_names[] = {"__shfl_sync",   "__shfl_up_sync", "__shfl_down_sync", "__shfl_xor_sync",
                                   "__ballot_sync", "__syncwarp",     "__activemask",     "a warp match or reduction"};
@@ -283,6 +61,8 @@ struct warp_pending {
   int kind;
   unsigned mask;
   unsigned arrived;
+  const char* file;  // __activemask: the call's place; only calls from one place meet
+  int line;
   uint64_t bits[32];
   int param[32];
   int width[32];
@@ -294,6 +74,10 @@ struct wait_site {
   int line;
   int kind;
   int pred;
+};
+
+struct group_pending {
+  unsigned base, size, arrived;
 };
 
 std::string thread_name(unsigned t) {
@@ -317,9 +101,33 @@ unsigned lowest_bit(unsigned m) {
 
 std::string site_name(const wait_site& s) { return std::string(s.file) + ":" + std::to_string(s.line); }
 
+bool same_file(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
+
 bool same_site(const wait_site& a, const wait_site& b) {
-  return a.line == b.line && a.kind == b.kind && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+  return a.line == b.line && a.kind == b.kind && same_file(a.file, b.file);
 }
+
+// Earlier in the source: where lanes that skipped ahead wait for the others.
+bool before(const warp_pending& a, const warp_pending& b) {
+  const int c = std::strcmp(a.file, b.file);
+  return c != 0 ? c < 0 : a.line < b.line;
+}
+
+const char* barrier_label(int kind) { return kind == barrier_grid ? "grid.sync" : "__syncthreads"; }
+
+// Fixed, not a vector: a shuffled run allocates nothing on the heap.
+thread_local unsigned t_perm[1024];
+thread_local uint64_t t_rng = 0;  // the running block's shuffle
+thread_local uint64_t t_scratch[1024];
+
+// 0, 1, ..., 1023: the ready queue after a barrier in the plain order.
+struct identity_order {
+  unsigned k[1024];
+  identity_order() {
+    for (unsigned i = 0; i < 1024; ++i) k[i] = i;
+  }
+};
+const identity_order t_identity;
 
 }  // namespace
 
@@ -330,144 +138,262 @@ class fiber_block {
   void take(block_run& b) {
     b_ = &b;
     n_ = b.n;
-    state_.assign(n_, ts_new);
-    fib_.assign(n_, nullptr);
-    result_.assign(n_, 0);
-    site_.assign(n_, wait_site{"", 0, 0, 0});
-    warps_.assign((n_ + 31) / 32, {});
-    ready_.clear();
-    head_ = 0;
-    for (unsigned k = 0; k + 1 < b.next; ++k) state_[order_at(k)] = ts_done;
-    done_ = b.next - 1;
+    done_ = 0;
+    at_barrier_ = 0;
+    bpred_ = 0;
+    bsite_ = wait_site{"", 0, 0, 0};
+    bkey_ = nullptr;
+    cancelling_ = false;
+    head_ = count_ = 0;
+    groups_.clear();
+    const unsigned nw = (n_ + 31) / 32;
+    for (unsigned w = 0; w < nw; ++w) {
+      warps_[w].clear();
+      wdone_[w] = 0;
+      const unsigned lanes = std::min(32u, n_ - 32 * w);
+      wexist_[w] = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
+    }
+    const dim3 d = blockDim;
+    if (d.x != tidx_dim_.x || d.y != tidx_dim_.y || d.z != tidx_dim_.z) fill_thread_indices(d);
+    for (unsigned k = 0; k + 1 < b.next; ++k) mark_done(order_at(k));
+    cur_ = b.cur;
     main_ = b.cur;
     state_[main_] = ts_running;
+    ctx_[main_] = main_fiber();
     for (unsigned k = b.next; k < n_; ++k) {
-      state_[order_at(k)] = ts_ready;
-      ready_.push_back(order_at(k));
+      const unsigned t = order_at(k);
+      state_[t] = ts_ready;
+      ctx_[t] = nullptr;
+      push(t);
     }
-    at_barrier_ = 0;
-    cancelling_ = false;
+    stack_ = std::max(b.launch->stack_size, default_stack_size);
     b.next = n_;
     b.fibers = this;
   }
 
-  unsigned cur() const { return b_->cur; }
-
-  int barrier(const wait_site& s) {
-    const unsigned t = cur();
+  // The whole of a barrier for all but its first and last arrivals, kept
+  // in one frame: the wait is then a few stores and a switch.
+  __attribute__((always_inline)) int barrier(const barrier_site* site, int pred) {
+    const unsigned t = cur_;
+    // Anything but one more thread at the place the first arrival named
+    // (none while nobody waits) takes the long way.
+    if (__builtin_expect(site != bkey_, 0)) barrier_check(site, pred);
+    bpred_ += pred != 0;
     state_[t] = ts_barrier;
-    site_[t] = s;
-    ++at_barrier_;
-    wait();
-    return int(result_[t]);
+    if (++at_barrier_ == n_) release_barrier();
+    wait_here(t);
+    return site->kind == 0 ? 0 : int(result_[t]);
   }
 
-  uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out = nullptr) {
-    const unsigned t = cur(), lane = t % 32, w = t / 32;
-    const unsigned lanes = std::min(32u, n_ - 32 * w);
-    const unsigned exist = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
+  uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out, const char* file,
+                int line) {
+    const unsigned t = cur_, lane = t % 32, w = t / 32;
+    const unsigned exist = wexist_[w];
     if (kind == warp_active) {
       mask = exist;
     } else if ((mask >> lane & 1u) == 0) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s: the mask 0x%08x does not name the calling lane %u", warp_names[kind], mask,
                     lane);
-      return fail_here(kylcuErrorWarpMask, buf);
+      fail_here(kylcuErrorWarpMask, buf);
     } else if ((mask & ~exist) != 0) {
       char buf[200];
       std::snprintf(buf, sizeof buf,
                     "%s: the mask 0x%08x names lane %u, which does not exist (the block has %u threads)",
                     warp_names[kind], mask, lowest_bit(mask & ~exist), n_);
-      return fail_here(kylcuErrorWarpMask, buf);
+      fail_here(kylcuErrorWarpMask, buf);
     } else if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s: width %d is not a power of two from 1 to 32", warp_names[kind], width);
-      return fail_here(kylcuErrorWarpMask, buf);
+      fail_here(kylcuErrorWarpMask, buf);
+    } else if ((mask & wdone_[w]) != 0) {
+      fail_here(kylcuErrorWarpMask, returned_lane_text(kind, mask, lowest_bit(mask & wdone_[w])));
     }
     std::vector<warp_pending>& ops = warps_[w];
     size_t i = 0;
-    while (i < ops.size() && !(ops[i].kind == kind && ops[i].mask == mask && (ops[i].arrived >> lane & 1u) == 0)) ++i;
-    if (i == ops.size()) {
-      ops.push_back(warp_pending{});
-      ops[i].kind = kind;
-      ops[i].mask = mask;
-      ops[i].arrived = 0;
+    if (kind == warp_active) {
+      while (i < ops.size() && !(ops[i].kind == kind && ops[i].line == line && same_file(ops[i].file, file))) ++i;
+    } else {
+      while (i < ops.size() && !(ops[i].kind == kind && ops[i].mask == mask && (ops[i].arrived >> lane & 1u) == 0))
+        ++i;
     }
-    ops[i].arrived |= 1u << lane;
-    ops[i].bits[lane] = bits;
-    ops[i].param[lane] = param;
-    ops[i].width[lane] = width;
-    ops[i].out[lane] = out;
-    const bool all_here = kind == warp_active ? (ops[i].arrived | done_lanes(w)) == exist : ops[i].arrived == mask;
+    if (i == ops.size()) {
+      ops.emplace_back();
+      warp_pending& op = ops.back();
+      op.kind = kind;
+      op.mask = mask;
+      op.arrived = 0;
+      op.file = file;
+      op.line = line;
+    }
+    warp_pending& op = ops[i];
+    op.arrived |= 1u << lane;
+    op.bits[lane] = bits;
+    op.param[lane] = param;
+    op.width[lane] = width;
+    op.out[lane] = out;
+    const bool all_here = kind == warp_active ? (op.arrived | wdone_[w]) == exist : op.arrived == mask;
     if (all_here) {
-      if (!complete(w, i, t)) return fail_wait();
+      complete(w, i, t);
       return result_[t];
     }
     state_[t] = ts_warp;
-    wait();
+    wait_here(t);
     return result_[t];
   }
 
-  // The thread on a fiber has returned from the kernel.
-  void fiber_done() {
-    const unsigned t = cur();
-    state_[t] = ts_done;
-    ++done_;
-    t_worker.idle.push_back(fib_[t]);
-    fiber* f = fib_[t];
-    fib_[t] = nullptr;
-    switch_back(f);
+  // The threads [base, base + size) of the block meet: the synchronisation
+  // of a tile larger than a warp.
+  void group_sync(unsigned base, unsigned size) {
+    const unsigned t = cur_;
+    if (size == 0 || base + size > n_ || t < base || t >= base + size) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "a group of %u threads from thread %u that does not hold the caller", size, base);
+      fail_here(kylcuErrorWarpMask, buf);
+    }
+    for (unsigned u = base; u < base + size; ++u)
+      if (state_[u] == ts_done)
+        fail_here(kylcuErrorBarrierDeadlock, "the sync of a group of " + std::to_string(size) + " threads: " +
+                                                 thread_name(u) + ", one of them, returned");
+    size_t i = 0;
+    while (i < groups_.size() && groups_[i].base != base) ++i;
+    if (i == groups_.size()) groups_.push_back(group_pending{base, size, 0});
+    if (groups_[i].size != size)
+      fail_here(kylcuErrorWarpMask, "groups of " + std::to_string(groups_[i].size) + " and " + std::to_string(size) +
+                                        " threads from thread " + std::to_string(base) + " sync at once");
+    state_[t] = ts_group;
+    if (++groups_[i].arrived == size) {
+      groups_.erase(groups_.begin() + long(i));
+      for (unsigned u = base; u < base + size; ++u) {
+        state_[u] = ts_ready;
+        push(u);
+      }
+    }
+    wait_here(t);
+  }
+
+  // The thread on a fiber has returned from the kernel (or unwound).
+  void thread_exit() {
+    const unsigned t = cur_;
+    fiber* f = ctx_[t];
+    ctx_[t] = nullptr;
+    mark_done(t);
+    if (!cancelling_ && (at_barrier_ > 0 || !groups_.empty() || !warps_[t / 32].empty())) check_exit(t);
+    unsigned next;
+    if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
+      next = ring_[head_];
+      head_ = (head_ + 1) & 1023u;
+      --count_;
+    } else {
+      next = pick(n_);
+    }
+    resume(next, f);
   }
 
   // The worker's own thread has returned (or was cancelled): run the rest.
   void close() {
-    if (!cancelling_) {
-      state_[main_] = ts_done;
-      ++done_;
-      schedule(false);
+    if (state_[main_] != ts_done) {
+      mark_done(main_);
+      if (!cancelling_) check_exit(main_);
     }
+    ctx_[main_] = nullptr;
+    if (done_ < n_) {
+      const unsigned next = pick(n_);
+      if (next != n_) resume(next, main_fiber());
+    }
+    g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
+    fiber_threads_ = 0;
     b_->fibers = nullptr;
   }
 
-  void run_thread() { b_->job->run_thread(*b_->job); }
+  // A fault in the guard page of the running thread's stack: the thread is
+  // gone, and its frames cannot unwind; the rest of the block is cancelled.
+  // Any other fault is not the runtime's.
+  void fault(const void* addr) {
+    if (b_ == nullptr || b_->fibers != this || t_block != b_) return;
+    fiber* f = ctx_[cur_];
+    if (f != nullptr && fiber_guard_holds(f, addr)) overflow(f);
+  }
+
+  [[noreturn]] void overflow(fiber* f) {
+    const unsigned t = cur_;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " overflowed its stack of %zu KiB", fiber_stack_size(f) / 1024);
+    fail_launch(*b_->launch, cudaErrorLaunchFailure,
+                std::string("kernel ") + b_->job->name + ": " + thread_name(t) + block_name() + buf +
+                    " (cudaDeviceSetLimit(cudaLimitStackSize, ...) sets it)");
+    ctx_[t] = nullptr;
+    mark_done(t);
+    fiber_restart(f);
+    cancel();
+    resume(pick(n_), abandoned_fiber());
+    std::abort();  // not reached: nothing resumes the abandoned context
+  }
+
+  void run_current() {
+    try {
+      b_->job->run_thread(*b_->job);
+    } catch (const block_cancelled&) {
+    }
+  }
+
+  uint64_t* scratch() { return t_scratch; }
 
  private:
+  // The checks of an arrival at a barrier that is not one more thread at
+  // the same place: fails the launch when the barrier can never open.
+  __attribute__((noinline)) void barrier_check(const barrier_site* key, int pred) {
+    const wait_site s{key->file, key->line, key->kind, pred};
+    const unsigned t = cur_;
+    if (s.kind == barrier_grid && !b_->job->cooperative)
+      fail_here(cudaErrorLaunchFailure,
+                "grid.sync at " + site_name(s) + " in a kernel not launched with cudaLaunchCooperativeKernel");
+    if (done_ > 0) {
+      unsigned gone = 0;
+      while (gone + 1 < n_ && state_[gone] != ts_done) ++gone;
+      fail_here(kylcuErrorBarrierDeadlock, std::string(barrier_label(s.kind)) + " at " + site_name(s) + ": " +
+                                               thread_name(gone) + " returned while " +
+                                               std::to_string(at_barrier_ + 1) + " threads wait there");
+    }
+    if (at_barrier_ == 0) {
+      bsite_ = s;
+      bkey_ = key;
+      bfirst_ = t;
+      bpred_ = 0;
+    } else if (same_site(s, bsite_)) {
+      // The same place, seen through another translation unit's record.
+    } else {
+      fail_here(kylcuErrorBarrierDeadlock, "threads wait at different barriers: " + site_name(bsite_) + " (" +
+                                               thread_name(bfirst_) + ") and " + site_name(s) + " (" +
+                                               thread_name(t) + ")");
+    }
+  }
+
+  __attribute__((noinline)) void fill_thread_indices(dim3 d) {
+    tidx_dim_ = d;
+    for (unsigned t = 0, x = 0, y = 0, z = 0; t < d.x * d.y * d.z; ++t) {
+      tidx_[t] = uint3{x, y, z};
+      if (++x == d.x) {
+        x = 0;
+        if (++y == d.y) {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+  }
+
   unsigned order_at(unsigned k) const { return b_->order == 0 ? k : b_->order == 1 ? n_ - 1 - k : b_->perm[k]; }
 
-  void enter(unsigned t) {
-    b_->cur = t;
-    const dim3 d = blockDim;
-    threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
+  void push(unsigned t) {
+    ring_[(head_ + count_) & 1023u] = t;
+    ++count_;
   }
 
-  unsigned done_lanes(unsigned w) const {
-    unsigned m = 0;
-    for (unsigned l = 0; l < 32 && 32 * w + l < n_; ++l)
-      if (state_[32 * w + l] == ts_done) m |= 1u << l;
-    return m;
-  }
-
-  // The current thread waits until it is ready again; throws when the block
-  // is cancelled meanwhile.
-  void wait() {
-    const unsigned t = cur();
-    if (t == main_) {
-      schedule(true);
-      return;
-    }
-    switch_back(fib_[t]);
-    if (cancelling_) throw block_cancelled();
-  }
-
-  uint64_t fail_here(cudaError_t e, const std::string& what) {
-    fail_launch(*b_->launch, e, what + ", " + thread_name(cur()) + block_name());
-    return fail_wait();
-  }
-
-  uint64_t fail_wait() {
-    state_[cur()] = ts_warp;
-    wait();
-    return 0;
+  void mark_done(unsigned t) {
+    state_[t] = ts_done;
+    ++done_;
+    wdone_[t / 32] |= 1u << (t % 32);
   }
 
   // Pushes threads as ready in this block's order for the phase.
@@ -478,8 +404,186 @@ class fiber_block {
     }
     for (size_t i = 0; i < n; ++i) {
       state_[ts[i]] = ts_ready;
-      ready_.push_back(ts[i]);
+      push(ts[i]);
     }
+  }
+
+  // The next thread to run, n_ when the block is done (back to the worker's
+  // own stack), or cancel_self when the caller (thread self) must unwind.
+  static constexpr unsigned cancel_self = ~0u;
+  unsigned pick(unsigned self) {
+    for (;;) {
+      if (!cancelling_ && b_->launch->failed()) {
+        cancel();
+        if (self != n_) return cancel_self;
+      }
+      if (count_ > 0) {
+        const unsigned t = ring_[head_];
+        head_ = (head_ + 1) & 1023u;
+        --count_;
+        if (state_[t] != ts_done) return t;
+        continue;
+      }
+      if (done_ == n_) return n_;
+      const bool was = cancelling_;
+      settle();
+      if (cancelling_ && !was && self != n_) return cancel_self;
+    }
+  }
+
+  // Switches from the context `from` to thread t (n_: the worker's own
+  // context), starting t on a fiber if it has none yet.
+  void resume(unsigned t, fiber* from) {
+    fiber* to;
+    if (t == n_) {
+      to = main_fiber();
+    } else {
+      cur_ = t;
+      state_[t] = ts_running;
+      threadIdx = tidx_[t];
+      to = ctx_[t];
+      if (to == nullptr) {
+        to = start_fiber(t);
+        if (to == nullptr) {
+          resume(pick(n_), from);
+          return;
+        }
+      }
+    }
+    if (to != from) fiber_switch(from, to);
+  }
+
+  __attribute__((noinline)) fiber* start_fiber(unsigned t) {
+    ++fiber_threads_;
+    fiber* f = slot_fiber(t, stack_);
+    if (f == nullptr) {
+      fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
+      mark_done(t);
+      cancel();
+      return nullptr;
+    }
+    ctx_[t] = f;
+    return f;
+  }
+
+  // The current thread t waits until it is ready again; throws when the
+  // block is cancelled meanwhile.
+  __attribute__((always_inline)) void wait_here(unsigned t) {
+    unsigned next;
+    if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
+      next = ring_[head_];
+      head_ = (head_ + 1) & 1023u;
+      --count_;
+      if (count_ > 0) prefetch_stack(ring_[head_]);
+    } else {
+      next = pick(t);
+    }
+    if (__builtin_expect(next < n_ && next != t, 1)) {
+      cur_ = next;
+      state_[next] = ts_running;
+      threadIdx = tidx_[next];
+      fiber* to = ctx_[next];
+      if (__builtin_expect(to == nullptr, 0)) to = start_fiber(next);
+      if (to != nullptr) {
+        fiber_switch(ctx_[t], to);
+      } else {
+        cur_ = t;  // no stack for it: the launch failed, and this thread unwinds
+        threadIdx = tidx_[t];
+      }
+    } else if (next == t) {
+      state_[t] = ts_running;
+    }
+    if (__builtin_expect(cancelling_, 0)) throw block_cancelled();
+  }
+
+  // The top of a waiting thread's stack, where it resumes, on its way into
+  // the cache while the thread before it runs: a thousand stacks do not
+  // stay in the first-level cache between their turns.
+  __attribute__((always_inline)) void prefetch_stack(unsigned t) const {
+    const fiber* f = ctx_[t];
+    if (f == nullptr) return;
+    const char* sp = *reinterpret_cast<char* const*>(f);
+    __builtin_prefetch(sp, 0, 3);
+    __builtin_prefetch(sp + 64, 0, 3);
+    __builtin_prefetch(sp + 128, 0, 3);
+  }
+
+  // Fails the launch at the current thread, which unwinds at once.
+  [[noreturn]] __attribute__((noinline, cold)) void fail_here(cudaError_t e, const std::string& what) {
+    fail_launch(*b_->launch, e, what + ", " + thread_name(cur_) + block_name());
+    cancel();
+    throw block_cancelled();
+  }
+
+  __attribute__((noinline, cold)) void fail_stuck(cudaError_t e, const std::string& what) {
+    fail_launch(*b_->launch, e, what);
+    cancel();
+  }
+
+  std::string returned_lane_text(int kind, unsigned mask, unsigned lane) const {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%s: the mask 0x%08x names lane %u, which returned", warp_names[kind], mask, lane);
+    return buf;
+  }
+
+  __attribute__((noinline)) void release_barrier() {
+    const wait_site site = bsite_;
+    int r = 0;
+    if (site.kind == 1) r = int(bpred_);
+    if (site.kind == 2) r = bpred_ == n_;
+    if (site.kind == 3) r = bpred_ > 0;
+    at_barrier_ = 0;
+    // A failure elsewhere in the launch stops the block here.
+    if (b_->launch->failed()) {
+      cancel();
+      return;
+    }
+    if (site.kind == barrier_grid && !grid_wait()) return;
+    bkey_ = nullptr;
+    if (b_->order == 2) {
+      for (unsigned i = n_; i > 1; --i) std::swap(t_perm[i - 1], t_perm[splitmix(t_rng) % i]);
+    }
+    head_ = 0;
+    count_ = n_;
+    std::memset(state_, ts_ready, n_);
+    if (b_->order == 0) {
+      std::memcpy(ring_, t_identity.k, n_ * sizeof(unsigned));
+    } else {
+      for (unsigned k = 0; k < n_; ++k) ring_[k] = order_at(k);
+    }
+    if (site.kind != 0)
+      for (unsigned k = 0; k < n_; ++k) result_[k] = uint64_t(r);
+  }
+
+  // The blocks of a cooperative launch meet; false when the launch failed
+  // meanwhile (then the block is cancelled).
+  bool grid_wait() {
+    launch_state& ls = *b_->launch;
+    const unsigned nblocks = gridDim.x * gridDim.y * gridDim.z;
+    const unsigned gen = ls.grid_generation.load(std::memory_order_acquire);
+    if (ls.grid_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks) {
+      ls.grid_arrived.store(0, std::memory_order_relaxed);
+      ls.grid_generation.fetch_add(1, std::memory_order_acq_rel);
+      return true;
+    }
+    for (int spins = 0; ls.grid_generation.load(std::memory_order_acquire) == gen; ++spins) {
+      if (ls.failed()) {
+        cancel();
+        return false;
+      }
+      if (ls.grid_exited.load(std::memory_order_acquire) > 0) {
+        fail_stuck(kylcuErrorBarrierDeadlock, "grid.sync at " + site_name(bsite_) + ": a block returned while " +
+                                                  std::to_string(ls.grid_arrived.load()) + " blocks wait there" +
+                                                  block_name());
+        return false;
+      }
+      if (spins < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(spins < 1024 ? 10 : 200));
+      }
+    }
+    return true;
   }
 
   bool complete(unsigned w, size_t i, unsigned self) {
@@ -508,9 +612,8 @@ class fiber_block {
           char buf[200];
           std::snprintf(buf, sizeof buf, "%s: lane %u reads lane %u, which the mask 0x%08x does not name",
                         warp_names[op.kind], l, src, op.mask);
-          fail_launch(*b_->launch, kylcuErrorWarpMask, buf + std::string(", ") + thread_name(t) + block_name());
-          for (unsigned m = 0; m < 32; ++m)
-            if ((op.arrived >> m & 1u) && 32 * w + m != self) state_[32 * w + m] = ts_warp;
+          fail_stuck(kylcuErrorWarpMask, buf + std::string(", ") + thread_name(t) + block_name());
+          if (self < n_) throw block_cancelled();
           return false;
         }
         r = op.bits[src];
@@ -524,155 +627,127 @@ class fiber_block {
     return true;
   }
 
-  // __activemask calls that nobody else can join any more.
-  bool complete_active() {
-    for (unsigned w = 0; w < warps_.size(); ++w) {
-      for (size_t i = 0; i < warps_[w].size(); ++i) {
-        if (warps_[w][i].kind == warp_active) {
-          complete(w, i, n_);
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  void release_barrier() {
-    const wait_site& s = site_[0];
-    int r = 0;
-    if (s.kind == 1)
-      for (unsigned t = 0; t < n_; ++t) r += site_[t].pred != 0;
-    if (s.kind == 2) {
-      r = 1;
-      for (unsigned t = 0; t < n_; ++t) r &= site_[t].pred != 0;
-    }
-    if (s.kind == 3)
-      for (unsigned t = 0; t < n_; ++t) r |= site_[t].pred != 0;
-    all_.resize(n_);
-    for (unsigned t = 0; t < n_; ++t) {
-      all_[t] = t;
-      result_[t] = uint64_t(r);
-    }
-    at_barrier_ = 0;
-    wake(all_.data(), n_);
-  }
-
-  // Nothing can run: either the barrier opens or the block is stuck.
-  void settle() {
-    if (complete_active()) return;
-    unsigned first = n_;
-    for (unsigned t = 0; t < n_ && first == n_; ++t)
-      if (state_[t] == ts_barrier) first = t;
-    bool same = first < n_;
-    unsigned other = n_;
-    for (unsigned t = 0; t < n_ && same; ++t)
-      if (state_[t] == ts_barrier && !same_site(site_[t], site_[first])) {
-        same = false;
-        other = t;
-      }
-    if (at_barrier_ == n_ && same) {
-      release_barrier();
+  // A thread has returned: a barrier it leaves behind can never open, and an
+  // __activemask of its warp may now have every lane that will come.
+  void check_exit(unsigned t) {
+    if (at_barrier_ > 0) {
+      fail_stuck(kylcuErrorBarrierDeadlock, std::string(barrier_label(bsite_.kind)) + " at " + site_name(bsite_) +
+                                                ": " + thread_name(t) + " returned while " +
+                                                std::to_string(at_barrier_) + " threads wait there" + block_name());
       return;
     }
-    for (unsigned w = 0; w < warps_.size(); ++w) {
+    for (const group_pending& g : groups_) {
+      if (t >= g.base && t < g.base + g.size) {
+        fail_stuck(kylcuErrorBarrierDeadlock, "the sync of a group of " + std::to_string(g.size) + " threads: " +
+                                                  thread_name(t) + " returned while " + std::to_string(g.arrived) +
+                                                  " of them wait" + block_name());
+        return;
+      }
+    }
+    // A warp operation that names it fails once nothing else can run, as
+    // other lanes may fail it first in a way that says more.
+    const unsigned w = t / 32;
+    std::vector<warp_pending>& ops = warps_[w];
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].kind == warp_active && (ops[i].arrived | wdone_[w]) == wexist_[w]) {
+        complete(w, i, n_);
+        return;
+      }
+    }
+  }
+
+  // Nothing can run: an __activemask completes with the lanes it has, or
+  // the block is stuck.
+  void settle() {
+    // The earliest __activemask in the source first: its lanes may go on to
+    // the later one, where the lanes that skipped ahead wait.
+    for (unsigned w = 0; w < (n_ + 31) / 32; ++w) {
+      const std::vector<warp_pending>& ops = warps_[w];
+      size_t best = ops.size();
+      for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind == warp_active && (best == ops.size() || before(ops[i], ops[best]))) best = i;
+      if (best < ops.size()) {
+        complete(w, best, n_);
+        return;
+      }
+    }
+    for (unsigned w = 0; w < (n_ + 31) / 32; ++w) {
       if (warps_[w].empty()) continue;
       const warp_pending& op = warps_[w][0];
       const unsigned missing = op.mask & ~op.arrived;
       const unsigned l = lowest_bit(missing), t = 32 * w + l;
-      std::string why = state_[t] == ts_done      ? std::string("returned")
-                        : state_[t] == ts_barrier ? "waits at __syncthreads at " + site_name(site_[t])
-                                                  : std::string("waits at another warp operation");
+      const std::string why = state_[t] == ts_done      ? std::string("returned")
+                              : state_[t] == ts_barrier ? "waits at " + std::string(barrier_label(bsite_.kind)) +
+                                                              " at " + site_name(bsite_)
+                              : state_[t] == ts_group   ? std::string("waits at the sync of a group")
+                                                        : std::string("waits at another warp operation");
       char buf[200];
       std::snprintf(buf, sizeof buf, "%s: the mask 0x%08x names lane %u, which ", warp_names[op.kind], op.mask, l);
-      fail_launch(*b_->launch, kylcuErrorWarpMask, buf + why + " (" + thread_name(t) + block_name() + ")");
+      fail_stuck(kylcuErrorWarpMask, buf + why + " (" + thread_name(t) + block_name() + ")");
       return;
     }
-    std::string what;
-    if (first == n_) {
-      what = "threads wait with nothing to wake them";  // not reached: every wait is a barrier or a warp call
-    } else if (!same) {
-      what = "threads wait at different barriers: " + site_name(site_[first]) + " (" + thread_name(first) + ") and " +
-             site_name(site_[other]) + " (" + thread_name(other) + ")";
-    } else {
-      unsigned gone = 0;
-      while (gone + 1 < n_ && state_[gone] != ts_done) ++gone;
-      what = "__syncthreads at " + site_name(site_[first]) + ": " + thread_name(gone) + " returned while " +
-             std::to_string(at_barrier_) + " threads wait there";
+    if (!groups_.empty()) {
+      const group_pending& g = groups_[0];
+      unsigned u = g.base;
+      while (u + 1 < g.base + g.size && state_[u] == ts_group) ++u;
+      fail_stuck(kylcuErrorBarrierDeadlock, "the sync of a group of " + std::to_string(g.size) + " threads: " +
+                                                std::to_string(g.arrived) + " wait while " + thread_name(u) +
+                                                " waits elsewhere" + block_name());
+      return;
     }
-    fail_launch(*b_->launch, kylcuErrorBarrierDeadlock, what + block_name());
+    if (at_barrier_ > 0) {
+      unsigned u = 0;
+      while (u + 1 < n_ && state_[u] == ts_barrier) ++u;
+      fail_stuck(kylcuErrorBarrierDeadlock, std::string(barrier_label(bsite_.kind)) + " at " + site_name(bsite_) +
+                                                ": " + std::to_string(at_barrier_) + " threads wait while " +
+                                                thread_name(u) + " waits elsewhere" + block_name());
+      return;
+    }
+    fail_stuck(kylcuErrorBarrierDeadlock, "threads wait with nothing to wake them" + block_name());
   }
 
-  // Every waiting thread unwinds; threads that never started are dropped.
-  void cancel_all() {
+  // Every thread with a stack unwinds; threads that never started are
+  // dropped. The caller (the current thread) unwinds by itself.
+  void cancel() {
+    if (cancelling_) return;
     cancelling_ = true;
-    ready_.clear();
-    head_ = 0;
+    head_ = count_ = 0;
+    const unsigned self = cur_;
     for (unsigned t = 0; t < n_; ++t) {
-      if (t == main_ || state_[t] == ts_done) continue;
-      if (fib_[t] == nullptr) {
-        state_[t] = ts_done;
-        ++done_;
+      if (state_[t] == ts_done) continue;
+      if (ctx_[t] == nullptr) {
+        mark_done(t);
         continue;
       }
-      enter(t);
-      switch_to(fib_[t]);
-    }
-  }
-
-  // Runs ready threads until the main thread may go on (main_waiting) or
-  // all threads are done.
-  void schedule(bool main_waiting) {
-    for (;;) {
-      if (!cancelling_ && b_->launch->failed()) cancel_all();
-      if (cancelling_) {
-        if (main_waiting) throw block_cancelled();
-        return;
-      }
-      if (head_ < ready_.size()) {
-        const unsigned t = ready_[head_++];
-        if (head_ == ready_.size() || (head_ >= 1024 && 2 * head_ >= ready_.size())) {
-          ready_.erase(ready_.begin(), ready_.begin() + long(head_));
-          head_ = 0;
-        }
-        state_[t] = ts_running;
-        enter(t);
-        if (t == main_) return;
-        if (fib_[t] == nullptr) {
-          ++g_fiber_threads;
-          fib_[t] = new_fiber();
-          if (fib_[t] == nullptr) {
-            fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
-            state_[t] = ts_done;
-            ++done_;
-            continue;
-          }
-        }
-        switch_to(fib_[t]);
-        continue;
-      }
-      if (done_ == n_) return;
-      settle();
+      if (t == self && state_[t] == ts_running) continue;
+      state_[t] = ts_ready;
+      push(t);
     }
   }
 
   block_run* b_ = nullptr;
-  unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0;
+  unsigned cur_ = 0;  // the running thread (block_run::cur only while threads run in turn)
+  unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0, bfirst_ = 0, bpred_ = 0;
+  unsigned head_ = 0, count_ = 0;
   bool cancelling_ = false;
-  std::vector<tstate> state_;
-  std::vector<fiber*> fib_;
-  std::vector<uint64_t> result_;
-  std::vector<wait_site> site_;
-  std::vector<std::vector<warp_pending>> warps_;
-  std::vector<unsigned> all_;
-  std::vector<unsigned> ready_;  // a queue: taken from head_ on
-  size_t head_ = 0;
+  size_t stack_ = default_stack_size;
+  wait_site bsite_{"", 0, 0, 0};
+  const barrier_site* bkey_ = nullptr;  // the record of the place the waiting threads named
+  long long fiber_threads_ = 0;  // threads started on a fiber, added to the hook's count per block
+  tstate state_[1024];
+  fiber* ctx_[1024];
+  uint3 tidx_[1024];  // each thread's threadIdx, for the block shape tidx_dim_
+  dim3 tidx_dim_{0, 0, 0};
+  uint64_t result_[1024];
+  unsigned ring_[1024];  // ready threads, a queue taken from head_
+  std::vector<warp_pending> warps_[32];
+  unsigned wdone_[32], wexist_[32];
+  std::vector<group_pending> groups_;
 };
 
 namespace {
 
 thread_local fiber_block t_fb;
-// Fixed, not a vector: a shuffled run allocates nothing on the heap.
-thread_local unsigned t_perm[1024];
 
 // The worker's dynamic shared memory: allocated once at the most a kernel
 // may opt in to, so that its address stays the same for every block.
@@ -686,21 +761,22 @@ struct shared_buffer {
 };
 thread_local shared_buffer t_shared;
 
-void fiber_main() {
-#if defined(KYLCU_CPURT_ASAN)
-  __sanitizer_finish_switch_fiber(nullptr, &t_worker.main_bottom, &t_worker.main_size);
-#endif
-  for (;;) {
-    try {
-      t_fb.run_thread();
-    } catch (const block_cancelled&) {
-    }
-    t_fb.fiber_done();
-  }
+// What each fiber runs, over and over: the block's current thread.
+void fiber_body() {
+  t_fb.run_current();
+  t_fb.thread_exit();
 }
 
-fiber_block& fibers_of(block_run& b) {
-  if (b.fibers == nullptr) t_fb.take(b);
+void fiber_fault(const void* addr) { t_fb.fault(addr); }
+
+__attribute__((noinline)) void take_block(block_run& b) {
+  static const bool registered = (set_fiber_body(&fiber_body, &fiber_fault), true);
+  (void)registered;
+  t_fb.take(b);
+}
+
+inline fiber_block& fibers_of(block_run& b) {
+  if (__builtin_expect(b.fibers == nullptr, 0)) take_block(b);
   return *b.fibers;
 }
 
@@ -755,17 +831,33 @@ void run_block(const launch_job& job, launch_state& ls) {
   } catch (const block_cancelled&) {
   }
   block_close(b);
+  if (job.cooperative) ls.grid_exited.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void* dynamic_shared_memory() { return t_shared.get(); }
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
-int syncthreads_at(const char* file, int line, int kind, int pred) {
+int syncthreads_at(const barrier_site* site, int pred) {
   block_run* b = t_block;
-  if (b == nullptr) return kind == 0 ? 0 : pred != 0;  // host code: a block of one
-  return fibers_of(*b).barrier(wait_site{file, line, kind, pred});
+  if (b == nullptr) return site->kind == 0 ? 0 : pred != 0;  // host code: a block of one
+  return fibers_of(*b).barrier(site, pred);
 }
+
+void grid_sync_at(const char* file, int line) {
+  block_run* b = t_block;
+  if (b == nullptr) return;
+  const barrier_site site{file, line, barrier_grid};
+  fibers_of(*b).barrier(&site, 0);
+}
+
+void group_sync(unsigned base, unsigned size) {
+  block_run* b = t_block;
+  if (b == nullptr) return;
+  fibers_of(*b).group_sync(base, size);
+}
+
+uint64_t* group_scratch() { return t_scratch; }
 
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
   block_run* b = t_block;
@@ -775,7 +867,13 @@ uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
     if (kind == warp_active) return 1;
     return bits;
   }
-  return fibers_of(*b).warp(kind, mask, bits, param, width);
+  return fibers_of(*b).warp(kind, mask, bits, param, width, nullptr, "", 0);
+}
+
+unsigned activemask_at(const char* file, int line) {
+  block_run* b = t_block;
+  if (b == nullptr) return 1;
+  return unsigned(fibers_of(*b).warp(warp_active, 0, 0, 0, warpSize, nullptr, file, line));
 }
 
 void warp_gather(unsigned mask, uint64_t bits, uint64_t* out) {
@@ -784,7 +882,7 @@ void warp_gather(unsigned mask, uint64_t bits, uint64_t* out) {
     for (unsigned m = 0; m < 32; ++m) out[m] = m == 0 ? bits : 0;
     return;
   }
-  fibers_of(*b).warp(warp_match, mask, bits, 0, warpSize, out);
+  fibers_of(*b).warp(warp_match, mask, bits, 0, warpSize, out, "", 0);
 }
 
 }  // namespace kylcu_cpurt
@@ -822,10 +920,18 @@ void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail) {
   if (ls.error.compare_exchange_strong(expected, int(e))) ls.detail = detail;
 }
 
-void launch_started(launch_state& ls) { ls.id = ++g_launch_ids; }
+void launch_started(launch_state& ls) {
+  ls.id = ++g_launch_ids;
+  ls.stack_size = default_stack_size;
+}
 
 namespace hooks {
-void set_thread_shuffle(unsigned long long seed) { g_shuffle = seed; }
+// Launches are counted from here, so that a seed gives the same orders
+// to the same sequence of launches after it is set.
+void set_thread_shuffle(unsigned long long seed) {
+  g_shuffle = seed;
+  g_launch_ids = 0;
+}
 unsigned long long thread_shuffle() { return g_shuffle.load(); }
 long long fiber_threads() { return g_fiber_threads.load(); }
 void set_reverse_thread_order(bool on) { g_reverse = on; }

@@ -19,11 +19,17 @@
 #endif
 
 // The barrier names its place in the source, so that threads waiting at two
-// different barriers are told apart.
-#define __syncthreads() ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 0, 0)
-#define __syncthreads_count(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 1, (pred))
-#define __syncthreads_and(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 2, (pred))
-#define __syncthreads_or(pred) ::kylcu_cpurt::syncthreads_at(__FILE__, __LINE__, 3, (pred))
+// different barriers are told apart: one constant record per place, whose
+// address the runtime compares.
+#define KYLCU_CPURT_BARRIER_SITE(kind)                                                \
+  ([]() -> const ::kylcu_cpurt::barrier_site* {                                       \
+    static constexpr ::kylcu_cpurt::barrier_site kylcu_site{__FILE__, __LINE__, kind}; \
+    return &kylcu_site;                                                               \
+  }())
+#define __syncthreads() ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(0), 0)
+#define __syncthreads_count(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(1), (pred))
+#define __syncthreads_and(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(2), (pred))
+#define __syncthreads_or(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(3), (pred))
 
 namespace kylcu_cpurt {
 
@@ -77,8 +83,23 @@ void run_block(const launch_job& job, launch_state& ls);
 // reverse order (a test hook).
 bool reverse_thread_order();
 
-// Kinds: 0 plain, 1 count, 2 and, 3 or.
-int syncthreads_at(const char* file, int line, int kind, int pred);
+// Where a barrier is. Kinds: 0 plain, 1 count, 2 and, 3 or.
+struct barrier_site {
+  const char* file;
+  int line;
+  int kind;
+};
+int syncthreads_at(const barrier_site* site, int pred);
+
+// All threads of all blocks of a cooperative launch meet (grid.sync).
+void grid_sync_at(const char* file, int line);
+inline bool in_cooperative_launch() { return t_block != nullptr && t_block->job->cooperative; }
+
+// The threads [base, base + size) of the block meet (the sync of a tile
+// larger than a warp), and a per-block array of 1024 words for the values
+// such a tile exchanges.
+void group_sync(unsigned base, unsigned size);
+uint64_t* group_scratch();
 
 // Records a launch's failure (the first one wins) with a text for
 // cudaGetErrorString; safe from any worker.

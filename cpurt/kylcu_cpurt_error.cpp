@@ -15,6 +15,7 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local std::string t_detail;
 thread_local cudaError_t t_detail_code = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
+thread_local cudaError_t t_execution_error = cudaSuccess;
 
 std::atomic<int> g_faults[3];
 std::atomic<int> g_injected{0};
@@ -31,6 +32,14 @@ cudaError_t set_error(cudaError_t e, const std::string& detail) {
   t_detail = std::string(cudaGetErrorString(e)) + ": " + detail;
   t_detail_code = e;
   t_last_error = e;
+  return e;
+}
+
+void set_execution_error(cudaError_t e) { t_execution_error = e; }
+
+cudaError_t take_execution_error() {
+  const cudaError_t e = t_execution_error;
+  t_execution_error = cudaSuccess;
   return e;
 }
 
@@ -63,6 +72,7 @@ void reset_errors() {
   for (auto& f : g_faults) f = 0;
   g_injected = 0;
   g_sticky = cudaSuccess;
+  t_execution_error = cudaSuccess;
   t_last_error = cudaSuccess;
   t_detail.clear();
   t_detail_code = cudaSuccess;

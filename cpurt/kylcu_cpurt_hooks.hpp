@@ -40,10 +40,17 @@ long long launch_count();
 
 void set_reverse_thread_order(bool on);
 
+// Runs the blocks of later launches on at most n threads, the launching
+// one included (0: all workers), for measurements at one worker.
+void set_worker_limit(int n);
+
 // Runs the threads of each block in an order drawn from seed (0: off),
 // anew after each barrier: a kernel whose result depends on the order (a
-// race) gives different results under two seeds. The default is the
-// environment's KYLCU_CPURT_SHUFFLE, or off; the reverse order, when on,
+// race) gives different results under two seeds. A block's order depends on
+// the seed, the block's index and the launch's number counted from when the
+// seed was set (from the start of the program for the environment's seed),
+// so the same launches after the same seed run the same way. The default is
+// the environment's KYLCU_CPURT_SHUFFLE, or off; the reverse order, when on,
 // takes precedence.
 void set_thread_shuffle(unsigned long long seed);
 unsigned long long thread_shuffle();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cpurt/kylcu_cpurt.hpp"
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
 namespace kylcu_cpurt {
 
@@ -14,6 +15,10 @@ namespace kylcu_cpurt {
 // text is what cudaGetErrorString gives for it until the next error.
 cudaError_t set_error(cudaError_t e);
 cudaError_t set_error(cudaError_t e, const std::string& detail);
+// A kernel's failure, which the launching thread's next synchronisation
+// returns (as a GPU reports a fault there) besides its last error.
+void set_execution_error(cudaError_t e);
+cudaError_t take_execution_error();
 // An error that every later call reports (a failed device assert).
 void set_sticky_error(cudaError_t e);
 cudaError_t sticky_error();
@@ -42,6 +47,78 @@ void reset_streams();
 
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
 void reset_launches();
+
+// --- fibers (kylcu_cpurt_fiber.cpp): a worker's execution contexts --------
+struct fiber;
+// What every fiber runs when switched to, over and over (it switches away
+// at its end), and what a fault calls, with its address, so that a stack
+// overflow into a fiber's guard page fails the launch (it does not return
+// then).
+void set_fiber_body(void (*body)(), void (*fault)(const void* addr));
+// The worker's own context, its thread's stack.
+fiber* main_fiber();
+// A context to switch away from that is never resumed.
+fiber* abandoned_fiber();
+// The worker's fiber for the block thread `slot`, with a stack of at least
+// `bytes`; null when there is no memory for one. Kept for later blocks.
+fiber* slot_fiber(unsigned slot, size_t bytes);
+// Makes a fiber start afresh the next time it is switched to.
+void fiber_restart(fiber* f);
+size_t fiber_stack_size(const fiber* f);
+// True when addr lies in the guard region below f's stack.
+bool fiber_guard_holds(const fiber* f, const void* addr);
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32) && \
+    !defined(KYLCU_CPURT_UCONTEXT)
+#define KYLCU_CPURT_ASM_SWITCH 1
+// Stores the current stack in *from_sp and continues where the stack at
+// to_sp left off. Every register is declared clobbered, so the compiler
+// saves only what is live at the call site; the frame of a suspended
+// context is its resume address over its rbp. Below the stack pointer lies
+// the red zone, where a function may keep data across the asm: it is
+// stepped over unless the file is built without one (-mno-red-zone, which
+// the build gives the runtime's sources, so that a switch touches no cache
+// line of its own). A fiber's saved stack pointer is its first member.
+#if defined(KYLCU_CPURT_NO_RED_ZONE)
+#define KYLCU_CPURT_RED_ZONE "0"
+#else
+#define KYLCU_CPURT_RED_ZONE "128"
+#endif
+__attribute__((always_inline)) inline void raw_switch(void** from_sp, void* to_sp) {
+  asm volatile(
+      "subq $" KYLCU_CPURT_RED_ZONE ", %%rsp\n\t"
+      "pushq %%rbp\n\t"
+      "leaq 1f(%%rip), %%rax\n\t"
+      "pushq %%rax\n\t"
+      "movq %%rsp, (%%rdi)\n\t"
+      "movq %%rsi, %%rsp\n\t"
+      "popq %%rax\n\t"
+      "jmp *%%rax\n"
+      "1:\n\t"
+      "popq %%rbp\n\t"
+      "addq $" KYLCU_CPURT_RED_ZONE ", %%rsp\n\t"
+      : "+D"(from_sp), "+S"(to_sp)
+      :
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc", "xmm0",
+        "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13",
+        "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)"
+#if defined(__AVX512F__)
+        ,
+        "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",
+        "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#endif
+  );
+}
+#endif
+
+#if defined(KYLCU_CPURT_ASM_SWITCH) && !defined(KYLCU_CPURT_ASAN)
+// Inline, as it is most of the cost of a barrier.
+__attribute__((always_inline)) inline void fiber_switch(fiber* from, fiber* to) {
+  raw_switch(reinterpret_cast<void**>(from), *reinterpret_cast<void**>(to));
+}
+#else
+void fiber_switch(fiber* from, fiber* to);
+#endif
 
 // --- blocks (kylcu_cpurt_block.cpp) ---------------------------------------
 // Prepares a launch's shared state (number, shuffle, stack size).

@@ -15,6 +15,7 @@ namespace kylcu_cpurt {
 namespace {
 
 std::atomic<long long> g_launch_count{0};
+std::atomic<int> g_worker_limit{0};
 std::mutex g_last_mu;
 hooks::launch_record g_last{dim3(0, 0, 0), dim3(0, 0, 0), false};
 
@@ -68,13 +69,15 @@ class pool {
     std::lock_guard<std::mutex> serial(launch_mu_);  // one launch at a time, like one stream
     const unsigned long long nblocks = 1ull * lj.grid.x * lj.grid.y * lj.grid.z;
     job j{&lj, &ls, nblocks, reverse_thread_order()};
-    if (workers_.empty() || nblocks == 1) {
+    const int limit = g_worker_limit.load();
+    const size_t helpers = limit > 0 ? std::min(workers_.size(), size_t(limit - 1)) : workers_.size();
+    if (helpers == 0 || nblocks == 1) {
       work(j);
       return;
     }
     // The launching thread takes blocks too: wake one worker fewer than
     // there are blocks, so that a small grid leaves the rest asleep.
-    const size_t want = size_t(std::min<unsigned long long>(nblocks - 1, workers_.size()));
+    const size_t want = size_t(std::min<unsigned long long>(nblocks - 1, helpers));
     {
       std::lock_guard<std::mutex> l(mu_);
       job_ = &j;
@@ -199,6 +202,7 @@ cudaError_t submit(launch_job& j) {
   const int e = ls.error.load();
   if (e == 0) return cudaSuccess;
   if (e == cudaErrorAssert) set_sticky_error(cudaErrorAssert);
+  set_execution_error(cudaError_t(e));
   return set_error(cudaError_t(e), ls.detail);
 }
 
@@ -245,6 +249,7 @@ cudaError_t potential_block_size(int* minGridSize, int* blockSize, const void* f
 
 void reset_launches() {
   g_launch_count = 0;
+  g_worker_limit = 0;
   std::lock_guard<std::mutex> l(g_last_mu);
   g_last = hooks::launch_record{dim3(0, 0, 0), dim3(0, 0, 0), false};
 }
@@ -256,6 +261,7 @@ launch_record last_launch() {
   return g_last;
 }
 long long launch_count() { return g_launch_count.load(); }
+void set_worker_limit(int n) { g_worker_limit = n > 0 ? n : 0; }
 }  // namespace hooks
 
 }  // namespace kylcu_cpurt

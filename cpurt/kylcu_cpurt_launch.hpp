@@ -42,6 +42,9 @@ struct launch_state {
   size_t shmem = 0;
   size_t stack_size = 0;  // bytes of each fiber's stack
   std::string detail;     // written by the failing block only
+  // grid.sync of a cooperative launch: blocks waiting, rounds completed,
+  // blocks returned.
+  std::atomic<unsigned> grid_arrived{0}, grid_generation{0}, grid_exited{0};
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 
@@ -63,12 +66,11 @@ struct kernel_job : launch_job {
     run_block = &in_turn;
   }
 
-  // Each thread gets its own copy of the arguments, as each GPU thread reads
-  // the launch's parameters into its own registers.
+  // The kernel's by-value parameters are each thread's own copy of the
+  // launch's arguments, as a GPU thread's are; the launch's copy is only read.
   static void thread(const launch_job& j) {
     const kernel_job& k = static_cast<const kernel_job&>(j);
-    Args a = k.args;
-    std::apply(k.fn, a);
+    std::apply(k.fn, k.args);
   }
 
   static void in_turn(const launch_job& j, block_run& b) {
@@ -99,15 +101,15 @@ cudaError_t launch_with(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream
 template <class... P>
 class launcher {
  public:
-  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream)
-      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream) {}
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, const char* name)
+      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
 
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
     // Converted to the kernel's parameter types once, as the real runtime
     // copies them into the launch.
-    launch_with(grid_, block_, shmem_, stream_, "kernel", kernel_key(kernel_), false, kernel_,
+    launch_with(grid_, block_, shmem_, stream_, name_, kernel_key(kernel_), false, kernel_,
                 std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
   }
 
@@ -116,12 +118,13 @@ class launcher {
   dim3 grid_, block_;
   size_t shmem_;
   cudaStream_t stream_;
+  const char* name_;
 };
 
 template <class... P>
 launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem = 0,
-                             cudaStream_t stream = nullptr) {
-  return launcher<P...>(kernel, grid, block, shmem, stream);
+                             cudaStream_t stream = nullptr, const char* name = "kernel") {
+  return launcher<P...>(kernel, grid, block, shmem, stream, name);
 }
 
 // kernel<<<grid, block, shmem, stream>>>(args...) as the translation step

@@ -66,9 +66,12 @@ long long device_sync_calls() { return g_sync_calls.load(); }
 using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
-  // Launches complete before they return, so there is nothing to wait for.
+  // Launches complete before they return, so there is nothing to wait for
+  // but a kernel's failure to report.
   ++g_sync_calls;
-  return device_ready();
+  if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = take_execution_error()) return set_error(e);
+  return cudaSuccess;
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
@@ -95,7 +98,9 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
-  return valid_stream(stream) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  if (!valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t e = take_execution_error()) return set_error(e);
+  return cudaSuccess;
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }

@@ -28,6 +28,9 @@ enum warp_kind : int {
 // lane's bits for shuffles, the vote mask for ballots).
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width);
 
+// The lanes of the warp that reach this call, from this place, together.
+unsigned activemask_at(const char* file, int line);
+
 // Meets the other threads of mask; out[l] gets lane l's bits for every lane
 // l of the mask, 0 for the others (the matches and reductions of a warp).
 void warp_gather(unsigned mask, uint64_t bits, uint64_t* out);
@@ -80,9 +83,12 @@ inline int __all_sync(unsigned mask, int predicate) { return __ballot_sync(mask,
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
   kylcu_cpurt::warp_op(kylcu_cpurt::warp_sync, mask, 0, 0, warpSize);
 }
-// The threads of the warp that reach this call together: those that are not
-// waiting elsewhere and have not returned.
-inline unsigned __activemask() { return unsigned(kylcu_cpurt::warp_op(kylcu_cpurt::warp_active, 0, 0, 0, warpSize)); }
+// The threads of the warp that reach this call together: calls from one
+// place meet, when every lane of the warp that has not returned is there or
+// nothing else can run (then the earliest place in the source goes first).
+inline unsigned __activemask(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return kylcu_cpurt::activemask_at(file, line);
+}
 
 // Bit intrinsics that go with the votes.
 inline int __popc(unsigned int x) {

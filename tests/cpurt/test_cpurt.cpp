@@ -244,6 +244,7 @@ TEST_F(CpuRuntime, EveryBlockAndThreadRunsExactlyOnceWithItsBuiltins) {
 __global__ void order_kf(int* order, std::atomic<int>* next) { order[threadIdx.x] = next->fetch_add(1); }
 
 TEST_F(CpuRuntime, ReverseOrderHookRunsThreadsBackwards) {
+  hooks::set_thread_shuffle(0);  // the plain order, whatever the environment asks for
   std::atomic<int> next{0};
   int order[4] = {};
   KYLCU_LAUNCH(order_kf, 1, 4)(order, &next);

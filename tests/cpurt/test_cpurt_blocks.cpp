@@ -92,14 +92,12 @@ TEST_F(CpuRuntimeBlocks, ShuffleExposesASharedMemoryRace) {
     ASSERT_EQ(coop::neighbours(in, 256, true, fixed), cudaSuccess);
     EXPECT_EQ(fixed, want) << "with the barrier, seed " << seed;
   }
-  // A seed is a reproducible order: after a reset, the same launches run
-  // the same way.
+  // A seed is a reproducible order: once it is set again, the same launches
+  // run the same way, whatever ran before.
   for (auto* out : {&racy1, &racy1_again}) {
-    hooks::reset();
     hooks::set_thread_shuffle(1);
     ASSERT_EQ(coop::neighbours(in, 256, false, *out), cudaSuccess);
   }
-  hooks::reset();
   hooks::set_thread_shuffle(2);
   ASSERT_EQ(coop::neighbours(in, 256, false, racy2), cudaSuccess);
   EXPECT_EQ(racy1, racy1_again);

@@ -1,0 +1,5 @@
+// cooperative_groups.h on the CPU runtime: thread blocks, tiles, coalesced
+// groups and the grid of a cooperative launch.
+#pragma once
+
+#include "cpurt/kylcu_cpurt_groups.hpp"
