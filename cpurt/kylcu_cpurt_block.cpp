@@ -63,6 +63,8 @@ struct warp_pending {
   unsigned arrived;
   const char* file;  // __activemask: the call's place; only calls from one place meet
   int line;
+  const void* call;     // the call's address
+  const void* context;  // the return address of the function it is in
   uint64_t bits[32];
   int param[32];
   int width[32];
@@ -114,6 +116,16 @@ bool before(const warp_pending& a, const warp_pending& b) {
 }
 
 const char* barrier_label(int kind) { return kind == barrier_grid ? "grid.sync" : "__syncthreads"; }
+
+// Every thread of every block starts here, on the worker's stack or on a
+// fiber, so that the kernel is always called from the same place: an
+// __activemask tells places apart by return addresses. (The empty asm
+// keeps the call from becoming a jump, which would leave the caller's
+// return address to the kernel.)
+__attribute__((noinline)) void enter_thread(const launch_job& job) {
+  job.run_thread(job);
+  asm volatile("");
+}
 
 // Fixed, not a vector: a shuffled run allocates nothing on the heap.
 thread_local unsigned t_perm[1024];
@@ -186,7 +198,7 @@ class fiber_block {
   }
 
   uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out, const char* file,
-                int line) {
+                int line, const void* call = nullptr, const void* context = nullptr) {
     const unsigned t = cur_, lane = t % 32, w = t / 32;
     const unsigned exist = wexist_[w];
     if (kind == warp_active) {
@@ -212,7 +224,7 @@ class fiber_block {
     std::vector<warp_pending>& ops = warps_[w];
     size_t i = 0;
     if (kind == warp_active) {
-      while (i < ops.size() && !(ops[i].kind == kind && ops[i].line == line && same_file(ops[i].file, file))) ++i;
+      while (i < ops.size() && !(ops[i].kind == kind && ops[i].call == call && ops[i].context == context)) ++i;
     } else {
       while (i < ops.size() && !(ops[i].kind == kind && ops[i].mask == mask && (ops[i].arrived >> lane & 1u) == 0))
         ++i;
@@ -225,6 +237,8 @@ class fiber_block {
       op.arrived = 0;
       op.file = file;
       op.line = line;
+      op.call = call;
+      op.context = context;
     }
     warp_pending& op = ops[i];
     op.arrived |= 1u << lane;
@@ -332,7 +346,7 @@ class fiber_block {
 
   void run_current() {
     try {
-      b_->job->run_thread(*b_->job);
+      enter_thread(*b_->job);
     } catch (const block_cancelled&) {
     }
   }
@@ -827,7 +841,11 @@ void run_block(const launch_job& job, launch_state& ls) {
   block_run b{&job, &ls};
   block_open(b);
   try {
-    job.run_block(job, b);
+    // In turn on the worker's stack, until one waits and the rest go on fibers.
+    while (b.next < b.n && b.fibers == nullptr) {
+      block_enter(b, b.next++);
+      enter_thread(job);
+    }
   } catch (const block_cancelled&) {
   }
   block_close(b);
@@ -870,10 +888,11 @@ uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
   return fibers_of(*b).warp(kind, mask, bits, param, width, nullptr, "", 0);
 }
 
-unsigned activemask_at(const char* file, int line) {
+unsigned activemask_at(const char* file, int line, const void* context) {
   block_run* b = t_block;
   if (b == nullptr) return 1;
-  return unsigned(fibers_of(*b).warp(warp_active, 0, 0, 0, warpSize, nullptr, file, line));
+  const void* call = __builtin_return_address(0);
+  return unsigned(fibers_of(*b).warp(warp_active, 0, 0, 0, warpSize, nullptr, file, line, call, context));
 }
 
 void warp_gather(unsigned mask, uint64_t bits, uint64_t* out) {

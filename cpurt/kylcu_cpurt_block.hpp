@@ -67,15 +67,6 @@ inline void block_enter(block_run& b, unsigned k) {
   threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
 }
 
-// True while the block's threads still run in turn on the worker's stack;
-// enters the next one.
-inline bool block_in_turn(const block_run& cb) {
-  block_run& b = const_cast<block_run&>(cb);
-  if (b.next >= b.n || b.fibers != nullptr) return false;
-  block_enter(b, b.next++);
-  return true;
-}
-
 // Runs the current block of a launch on this worker (the pool sets blockIdx).
 void run_block(const launch_job& job, launch_state& ls);
 

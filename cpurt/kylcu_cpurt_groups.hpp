@@ -346,8 +346,9 @@ class coalesced_group {
   unsigned mask_;
 };
 
-inline coalesced_group coalesced_threads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return coalesced_group(::kylcu_cpurt::activemask_at(file, line));
+__attribute__((always_inline)) inline coalesced_group coalesced_threads(const char* file = __builtin_FILE(),
+                                                                        int line = __builtin_LINE()) {
+  return coalesced_group(::kylcu_cpurt::activemask_at(file, line, __builtin_return_address(0)));
 }
 
 // All the threads of a cooperative launch (cudaLaunchCooperativeKernel).

@@ -29,8 +29,6 @@ struct launch_job {
   bool cooperative = false;      // all blocks at once (cudaLaunchCooperativeKernel)
   // Runs the current thread (threadIdx set) to its end.
   void (*run_thread)(const launch_job&) = nullptr;
-  // Runs the block's threads in turn until all are done or one has to wait.
-  void (*run_block)(const launch_job&, block_run&) = nullptr;
 };
 
 // What the blocks of one running launch share: the first failure, which
@@ -52,29 +50,18 @@ struct launch_state {
 // error; returns the launch's status.
 cudaError_t submit(launch_job& job);
 
-// Sets threadIdx for the k-th thread of the block's order (kylcu_cpurt_block.hpp).
-inline void block_enter(block_run& b, unsigned k);
-inline bool block_in_turn(const block_run& b);
-
 template <class F, class Args>
 struct kernel_job : launch_job {
   F fn;
   Args args;
 
-  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) {
-    run_thread = &thread;
-    run_block = &in_turn;
-  }
+  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &thread; }
 
   // The kernel's by-value parameters are each thread's own copy of the
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.
   static void thread(const launch_job& j) {
     const kernel_job& k = static_cast<const kernel_job&>(j);
     std::apply(k.fn, k.args);
-  }
-
-  static void in_turn(const launch_job& j, block_run& b) {
-    while (block_in_turn(b)) thread(j);
   }
 };
 

@@ -29,7 +29,11 @@ enum warp_kind : int {
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width);
 
 // The lanes of the warp that reach this call, from this place, together.
-unsigned activemask_at(const char* file, int line);
+// The place is the call's own address together with the return address of
+// the function it is in (context), so that a helper called from both arms
+// of a branch sees each arm's lanes apart, inlined or not; file and line
+// order the places when nothing else can run.
+__attribute__((noinline)) unsigned activemask_at(const char* file, int line, const void* context);
 
 // Meets the other threads of mask; out[l] gets lane l's bits for every lane
 // l of the mask, 0 for the others (the matches and reductions of a warp).
@@ -86,8 +90,9 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) {
 // The threads of the warp that reach this call together: calls from one
 // place meet, when every lane of the warp that has not returned is there or
 // nothing else can run (then the earliest place in the source goes first).
-inline unsigned __activemask(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return kylcu_cpurt::activemask_at(file, line);
+__attribute__((always_inline)) inline unsigned __activemask(const char* file = __builtin_FILE(),
+                                                             int line = __builtin_LINE()) {
+  return kylcu_cpurt::activemask_at(file, line, __builtin_return_address(0));
 }
 
 // Bit intrinsics that go with the votes.

@@ -50,6 +50,32 @@ __global__ void aggregated_arms_kf(int* counts, int split) {
   }
 }
 
+// The same, through helpers that both arms call: one the compiler may
+// inline, one it may not.
+__device__ inline int count_inline(int* counter) {
+  const unsigned m = __activemask();
+  if (int(threadIdx.x % 32) == __ffs(int(m)) - 1) atomicAdd(counter, __popc(m));
+  return __popc(m);
+}
+__device__ __attribute__((noinline)) int count_called(int* counter) {
+  cg::coalesced_group active = cg::coalesced_threads();
+  if (active.thread_rank() == 0) atomicAdd(counter, int(active.size()));
+  return int(active.size());
+}
+
+// The arms differ before and after the calls, so that the compiler cannot
+// merge the calls into one that the whole warp makes together.
+__global__ void aggregated_helpers_kf(int* counts, int* sizes, int split) {
+  const int lane = int(threadIdx.x) % 32;
+  if (lane < split) {
+    sizes[lane] = -1;
+    sizes[lane] = count_inline(&counts[0]) * 100 + count_called(&counts[2]);
+  } else {
+    const int a = count_called(&counts[3]);
+    sizes[lane] = count_inline(&counts[1]) + 3 * a;
+  }
+}
+
 // One mask inside a plain if, one after it.
 __global__ void masks_around_if_kf(unsigned* inside, unsigned* after) {
   const unsigned t = threadIdx.x;
@@ -64,6 +90,13 @@ TEST_F(CpuRuntimeGroups, ActiveMaskMeetsOnlyCallsFromTheSamePlace) {
     KYLCU_LAUNCH(aggregated_arms_kf, 1, 32)(counts.p, 11);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(counts.pull(), (std::vector<int>{11, 21})) << o.name;
+
+    device_vector<int> helped(4, 0), sizes(32, 0);
+    KYLCU_LAUNCH(aggregated_helpers_kf, 1, 32)(helped.p, sizes.p, 7);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(helped.pull(), (std::vector<int>{7, 25, 7, 25})) << o.name;
+    const std::vector<int> got = sizes.pull();
+    for (int l = 0; l < 32; ++l) EXPECT_EQ(got[l], l < 7 ? 707 : 100) << o.name << ", lane " << l;
 
     device_vector<unsigned> inside(64, 0u), after(64, 0u);
     KYLCU_LAUNCH(masks_around_if_kf, 1, 64)(inside.p, after.p);
