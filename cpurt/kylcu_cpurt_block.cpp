@@ -185,6 +185,16 @@ class fiber_block {
 
   // The whole of a barrier for all but its first and last arrivals, kept
   // in one frame: the wait is then a few stores and a switch.
+  // A plain __syncthreads: nothing of the caller's frame is needed once the
+  // thread resumes, so the frame stays small.
+  __attribute__((always_inline)) void barrier_plain(const barrier_site* site) {
+    const unsigned t = cur_;
+    if (__builtin_expect(site != bkey_, 0)) barrier_check(site, 0);
+    state_[t] = ts_barrier;
+    if (++at_barrier_ == n_) release_barrier();
+    wait_here(t);
+  }
+
   __attribute__((always_inline)) int barrier(const barrier_site* site, int pred) {
     const unsigned t = cur_;
     // Anything but one more thread at the place the first arrival named
@@ -855,6 +865,12 @@ void run_block(const launch_job& job, launch_state& ls) {
 void* dynamic_shared_memory() { return t_shared.get(); }
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
+
+void syncthreads(const barrier_site* site) {
+  block_run* b = t_block;
+  if (b == nullptr) return;  // host code: a block of one
+  fibers_of(*b).barrier_plain(site);
+}
 
 int syncthreads_at(const barrier_site* site, int pred) {
   block_run* b = t_block;

@@ -26,7 +26,7 @@
     static constexpr ::kylcu_cpurt::barrier_site kylcu_site{__FILE__, __LINE__, kind}; \
     return &kylcu_site;                                                               \
   }())
-#define __syncthreads() ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(0), 0)
+#define __syncthreads() ::kylcu_cpurt::syncthreads(KYLCU_CPURT_BARRIER_SITE(0))
 #define __syncthreads_count(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(1), (pred))
 #define __syncthreads_and(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(2), (pred))
 #define __syncthreads_or(pred) ::kylcu_cpurt::syncthreads_at(KYLCU_CPURT_BARRIER_SITE(3), (pred))
@@ -80,6 +80,7 @@ struct barrier_site {
   int line;
   int kind;
 };
+void syncthreads(const barrier_site* site);
 int syncthreads_at(const barrier_site* site, int pred);
 
 // All threads of all blocks of a cooperative launch meet (grid.sync).
