@@ -148,16 +148,18 @@ side classify(registry& r, const void* p, size_t n) {
   return b->host_access ? side::managed : side::device;
 }
 
-// The rows of a pitched region: one side for all, or straddles when they
-// are not all alike.
-side classify_rows(registry& r, const void* p, size_t pitch, size_t width, size_t height) {
+// What all the rows of a pitched region are, when one answer holds for
+// them (no row touches a block, or all lie in one); straddles otherwise,
+// and then each row is asked on its own.
+side classify_span(registry& r, const void* p, size_t pitch, size_t width, size_t height) {
   const size_t span = (height - 1) * pitch + width;
   if (!overlaps_device(r, p, span)) return side::host;
   if (const block_info* b = find_range(r, p, span)) return b->host_access ? side::managed : side::device;
-  const side first = classify(r, p, width);
-  for (size_t i = 1; i < height && first != side::straddles; ++i)
-    if (classify(r, static_cast<const char*>(p) + i * pitch, width) != first) return side::straddles;
-  return first;
+  return side::straddles;
+}
+
+side classify_row(registry& r, side span, const void* p, size_t pitch, size_t width, size_t i) {
+  return span != side::straddles ? span : classify(r, static_cast<const char*>(p) + i * pitch, width);
 }
 
 // Whether a side may be where the copy kind puts device (or host) memory.
@@ -642,8 +644,14 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     return fail(cudaErrorInvalidValue);
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
-  if (!copy_fits(classify_rows(r, dst, dpitch, width, height), classify_rows(r, src, spitch, width, height), kind))
-    return fail(cudaErrorInvalidValue);
+  const side dst_span = classify_span(r, dst, dpitch, width, height);
+  const side src_span = classify_span(r, src, spitch, width, height);
+  for (size_t i = 0; i < height; ++i) {
+    if (!copy_fits(classify_row(r, dst_span, dst, dpitch, width, i), classify_row(r, src_span, src, spitch, width, i),
+                   kind))
+      return fail(cudaErrorInvalidValue);
+    if (dst_span != side::straddles && src_span != side::straddles) break;  // every row is alike
+  }
   for (size_t i = 0; i < height; ++i)
     std::memmove(static_cast<char*>(dst) + i * dpitch, static_cast<const char*>(src) + i * spitch, width);
   return cudaSuccess;
@@ -689,8 +697,12 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
     return fail(cudaErrorInvalidValue);
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
-  const side s = classify_rows(r, devPtr, pitch, width, height);
-  if (s != side::device && s != side::managed) return fail(cudaErrorInvalidValue);
+  const side span = classify_span(r, devPtr, pitch, width, height);
+  for (size_t i = 0; i < height; ++i) {
+    const side row = classify_row(r, span, devPtr, pitch, width, i);
+    if (row != side::device && row != side::managed) return fail(cudaErrorInvalidValue);
+    if (span != side::straddles) break;  // every row is alike
+  }
   for (size_t i = 0; i < height; ++i) std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
   return cudaSuccess;
 }
