@@ -69,7 +69,7 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
     EXPECT_STREQ(cudaGetErrorName(c.code), c.name);
   }
   EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
-  EXPECT_STREQ(cudaGetErrorName(cudaError_t(-1)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorName(cudaError_t(12345)), "unrecognized error code");
 }
 
 // Every call that needs the device reports the sticky error and does
@@ -531,7 +531,7 @@ TEST_F(CpuRuntimeApi, LimitsAreKeptAndTheStackSizeReachesTheFibers) {
       {cudaLimitDevRuntimeSyncDepth, 4, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
       {cudaLimitDevRuntimePendingLaunchCount, 4096, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
       {cudaLimitPersistingL2CacheSize, 4096, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
-      {cudaLimit(99), 1, cudaErrorInvalidValue, cudaErrorInvalidValue},
+      {cudaLimit(7), 1, cudaErrorInvalidValue, cudaErrorInvalidValue},
       {cudaLimitStackSize, 512 * 1024 + 1, cudaErrorInvalidValue, cudaSuccess},
       {cudaLimitMaxL2FetchGranularity, 129, cudaErrorInvalidValue, cudaSuccess},
   };

@@ -335,7 +335,7 @@ TEST_F(CpuRuntimeApiMemory, TwoDimensionalCopiesOutOfBoundsCopyNothing) {
       {"null source", d, pitch, nullptr, w, w, 1, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
       {"rows across the address space", d, SIZE_MAX / 4, hp, w, w, 8, cudaMemcpyHostToDevice,
        cudaErrorInvalidPitchValue},
-      {"no such kind", d, pitch, hp, w, w, 1, cudaMemcpyKind(9), cudaErrorInvalidMemcpyDirection},
+      {"no such kind", d, pitch, hp, w, w, 1, cudaMemcpyKind(7), cudaErrorInvalidMemcpyDirection},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cudaMemcpy2D(c.dst, c.dpitch, c.src, c.spitch, c.width, c.height, c.kind), c.e) << c.what;
