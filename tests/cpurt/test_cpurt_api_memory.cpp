@@ -180,7 +180,7 @@ TEST_F(CpuRuntimeApiMemory, ManagedMemoryIsADeviceBlockTheHostTouches) {
   for (int i = 0; i < n; ++i) m[i] = float(i);
   KYLCU_LAUNCH(scale_kf, (n + 127) / 128, 128)(m, n, 2.0f);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  for (int i = 0; i < n; ++i) ASSERT_EQ(m[i], 2.0f * i) << i;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(m[i], 2.0f * float(i)) << i;
   EXPECT_EQ(cudaFree(m), cudaSuccess);
   EXPECT_EQ(hooks::live_blocks(), blocks0_);
 }
