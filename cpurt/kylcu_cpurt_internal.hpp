@@ -11,7 +11,8 @@ namespace kylcu_cpurt {
 
 // --- errors (kylcu_cpurt_error.cpp) ---------------------------------------
 // Sets the calling thread's last error and returns it; with a detail, that
-// text is what cudaGetErrorString gives for it until the next error.
+// text is what cudaGetErrorString gives for it until the next error (a
+// sticky error reported again keeps the text of the failure that made it).
 cudaError_t set_error(cudaError_t e);
 cudaError_t set_error(cudaError_t e, const std::string& detail);
 // An error that every later call reports (a failed device assert).
