@@ -1,8 +1,15 @@
 // Devices: how many there are (a test setting), each host thread's current
-// one, and what each offers.
+// one, what each offers (its properties and attributes, which describe
+// this runtime, not a GPU), its capacity, limits and flags.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
@@ -12,16 +19,313 @@ namespace {
 
 std::atomic<int> g_device_count{1};
 thread_local int t_device = 0;
+std::atomic<size_t> g_capacity{hooks::default_capacity};
+
+// The limits a program may set, and what they start as.
+constexpr size_t default_stack = 128 * 1024;
+constexpr size_t default_printf_fifo = size_t(1) << 20;
+constexpr size_t default_malloc_heap = size_t(8) << 20;
+constexpr size_t default_l2_fetch = 64;
+// The local memory a thread of compute capability 7.5 may have at most.
+constexpr size_t max_stack = 512 * 1024;
+
+struct device_settings {
+  std::atomic<size_t> stack{default_stack};
+  std::atomic<size_t> printf_fifo{default_printf_fifo};
+  std::atomic<size_t> malloc_heap{default_malloc_heap};
+  std::atomic<size_t> l2_fetch{default_l2_fetch};
+  std::atomic<unsigned> flags{0};
+};
+device_settings g_settings[64];
+
+device_settings& settings(int device) { return g_settings[size_t(device) % 64]; }
+
+int host_l2_cache_bytes() {
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+  const long n = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (n > 0 && n < 0x7FFFFFFF) return int(n);
+#endif
+  return 0;
+}
+
+// What the runtime is, told in CUDA's terms: each worker is a
+// multiprocessor that runs one block at a time, clock64() counts
+// nanoseconds, memory is the host's, and what it lacks (textures, surfaces,
+// memory pools, clusters) is zero.
+void fill_properties(cudaDeviceProp& p, int device) {
+  p = cudaDeviceProp{};
+  std::snprintf(p.name, sizeof p.name, "kylculib3 CPU runtime");
+  const char tag[] = "kylculib3-cpurt";
+  std::memcpy(p.uuid.bytes, tag, sizeof tag - 1);
+  p.uuid.bytes[15] = char(device);
+  p.totalGlobalMem = g_capacity.load();
+  p.sharedMemPerBlock = max_shared_per_block;
+  p.regsPerBlock = 65536;
+  p.warpSize = 32;
+  p.memPitch = 0x7FFFFFFF;
+  p.maxThreadsPerBlock = 1024;
+  p.maxThreadsDim[0] = 1024;
+  p.maxThreadsDim[1] = 1024;
+  p.maxThreadsDim[2] = 64;
+  p.maxGridSize[0] = 0x7FFFFFFF;
+  p.maxGridSize[1] = 65535;
+  p.maxGridSize[2] = 65535;
+  p.clockRate = 1000000;
+  p.totalConstMem = 64 * 1024;
+  p.major = 7;
+  p.minor = 5;
+  p.textureAlignment = 512;
+  p.texturePitchAlignment = 512;
+  p.surfaceAlignment = 512;
+  // Copies and kernels run one after another, as do kernels.
+  p.deviceOverlap = 0;
+  p.asyncEngineCount = 0;
+  p.concurrentKernels = 0;
+  p.multiProcessorCount = int(worker_count());
+  p.kernelExecTimeoutEnabled = 0;
+  p.integrated = 0;
+  p.canMapHostMemory = 1;
+  p.computeMode = cudaComputeModeDefault;
+  p.ECCEnabled = 0;
+  p.pciBusID = device;
+  p.pciDeviceID = 0;
+  p.pciDomainID = 0;
+  p.tccDriver = 0;
+  p.unifiedAddressing = 1;
+  p.memoryClockRate = 0;
+  p.memoryBusWidth = 0;
+  p.l2CacheSize = host_l2_cache_bytes();
+  p.persistingL2CacheMaxSize = 0;
+  p.maxThreadsPerMultiProcessor = 1024;
+  p.streamPrioritiesSupported = 1;
+  p.globalL1CacheSupported = 1;
+  p.localL1CacheSupported = 1;
+  p.sharedMemPerMultiprocessor = max_shared_per_block_optin;
+  p.regsPerMultiprocessor = 65536;
+  p.managedMemory = 1;
+  p.isMultiGpuBoard = 0;
+  p.multiGpuBoardGroupID = 0;
+  p.hostNativeAtomicSupported = 1;
+  p.singleToDoublePrecisionPerfRatio = 2;
+  p.pageableMemoryAccess = 0;
+  p.concurrentManagedAccess = 1;
+  p.computePreemptionSupported = 1;
+  p.canUseHostPointerForRegisteredMem = 1;
+  p.cooperativeLaunch = 1;
+  p.cooperativeMultiDeviceLaunch = 0;
+  p.sharedMemPerBlockOptin = max_shared_per_block_optin;
+  p.pageableMemoryAccessUsesHostPageTables = 0;
+  p.directManagedMemAccessFromHost = 1;
+  p.maxBlocksPerMultiProcessor = 1;
+  p.accessPolicyMaxWindowSize = 0;
+  p.reservedSharedMemPerBlock = 0;
+  p.hostRegisterSupported = 1;
+  p.hostRegisterReadOnlySupported = 0;
+  p.memoryPoolsSupported = 0;
+  p.ipcEventSupported = 0;
+  p.clusterLaunch = 0;
+  p.unifiedFunctionPointers = 0;
+  p.deviceNumaConfig = 0;
+  p.deviceNumaId = -1;
+  p.mpsEnabled = 0;
+  p.hostNumaId = -1;
+}
+
+// The attribute as the properties give it; false for a number that names
+// no attribute.
+bool attribute_of(const cudaDeviceProp& p, cudaDeviceAttr a, int* v) {
+  switch (a) {
+    case cudaDevAttrMaxThreadsPerBlock: *v = p.maxThreadsPerBlock; break;
+    case cudaDevAttrMaxBlockDimX: *v = p.maxThreadsDim[0]; break;
+    case cudaDevAttrMaxBlockDimY: *v = p.maxThreadsDim[1]; break;
+    case cudaDevAttrMaxBlockDimZ: *v = p.maxThreadsDim[2]; break;
+    case cudaDevAttrMaxGridDimX: *v = p.maxGridSize[0]; break;
+    case cudaDevAttrMaxGridDimY: *v = p.maxGridSize[1]; break;
+    case cudaDevAttrMaxGridDimZ: *v = p.maxGridSize[2]; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *v = int(p.sharedMemPerBlock); break;
+    case cudaDevAttrTotalConstantMemory: *v = int(p.totalConstMem); break;
+    case cudaDevAttrWarpSize: *v = p.warpSize; break;
+    case cudaDevAttrMaxPitch: *v = int(p.memPitch); break;
+    case cudaDevAttrMaxRegistersPerBlock: *v = p.regsPerBlock; break;
+    case cudaDevAttrClockRate: *v = p.clockRate; break;
+    case cudaDevAttrTextureAlignment: *v = int(p.textureAlignment); break;
+    case cudaDevAttrGpuOverlap: *v = p.deviceOverlap; break;
+    case cudaDevAttrMultiProcessorCount: *v = p.multiProcessorCount; break;
+    case cudaDevAttrKernelExecTimeout: *v = p.kernelExecTimeoutEnabled; break;
+    case cudaDevAttrIntegrated: *v = p.integrated; break;
+    case cudaDevAttrCanMapHostMemory: *v = p.canMapHostMemory; break;
+    case cudaDevAttrComputeMode: *v = p.computeMode; break;
+    case cudaDevAttrMaxTexture1DWidth: *v = p.maxTexture1D; break;
+    case cudaDevAttrMaxTexture2DWidth: *v = p.maxTexture2D[0]; break;
+    case cudaDevAttrMaxTexture2DHeight: *v = p.maxTexture2D[1]; break;
+    case cudaDevAttrMaxTexture3DWidth: *v = p.maxTexture3D[0]; break;
+    case cudaDevAttrMaxTexture3DHeight: *v = p.maxTexture3D[1]; break;
+    case cudaDevAttrMaxTexture3DDepth: *v = p.maxTexture3D[2]; break;
+    case cudaDevAttrMaxTexture2DLayeredWidth: *v = p.maxTexture2DLayered[0]; break;
+    case cudaDevAttrMaxTexture2DLayeredHeight: *v = p.maxTexture2DLayered[1]; break;
+    case cudaDevAttrMaxTexture2DLayeredLayers: *v = p.maxTexture2DLayered[2]; break;
+    case cudaDevAttrSurfaceAlignment: *v = int(p.surfaceAlignment); break;
+    case cudaDevAttrConcurrentKernels: *v = p.concurrentKernels; break;
+    case cudaDevAttrEccEnabled: *v = p.ECCEnabled; break;
+    case cudaDevAttrPciBusId: *v = p.pciBusID; break;
+    case cudaDevAttrPciDeviceId: *v = p.pciDeviceID; break;
+    case cudaDevAttrTccDriver: *v = p.tccDriver; break;
+    case cudaDevAttrMemoryClockRate: *v = p.memoryClockRate; break;
+    case cudaDevAttrGlobalMemoryBusWidth: *v = p.memoryBusWidth; break;
+    case cudaDevAttrL2CacheSize: *v = p.l2CacheSize; break;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *v = p.maxThreadsPerMultiProcessor; break;
+    case cudaDevAttrAsyncEngineCount: *v = p.asyncEngineCount; break;
+    case cudaDevAttrUnifiedAddressing: *v = p.unifiedAddressing; break;
+    case cudaDevAttrMaxTexture1DLayeredWidth: *v = p.maxTexture1DLayered[0]; break;
+    case cudaDevAttrMaxTexture1DLayeredLayers: *v = p.maxTexture1DLayered[1]; break;
+    case cudaDevAttrMaxTexture2DGatherWidth: *v = p.maxTexture2DGather[0]; break;
+    case cudaDevAttrMaxTexture2DGatherHeight: *v = p.maxTexture2DGather[1]; break;
+    case cudaDevAttrMaxTexture3DWidthAlt: *v = p.maxTexture3DAlt[0]; break;
+    case cudaDevAttrMaxTexture3DHeightAlt: *v = p.maxTexture3DAlt[1]; break;
+    case cudaDevAttrMaxTexture3DDepthAlt: *v = p.maxTexture3DAlt[2]; break;
+    case cudaDevAttrPciDomainId: *v = p.pciDomainID; break;
+    case cudaDevAttrTexturePitchAlignment: *v = int(p.texturePitchAlignment); break;
+    case cudaDevAttrMaxTextureCubemapWidth: *v = p.maxTextureCubemap; break;
+    case cudaDevAttrMaxTextureCubemapLayeredWidth: *v = p.maxTextureCubemapLayered[0]; break;
+    case cudaDevAttrMaxTextureCubemapLayeredLayers: *v = p.maxTextureCubemapLayered[1]; break;
+    case cudaDevAttrMaxSurface1DWidth: *v = p.maxSurface1D; break;
+    case cudaDevAttrMaxSurface2DWidth: *v = p.maxSurface2D[0]; break;
+    case cudaDevAttrMaxSurface2DHeight: *v = p.maxSurface2D[1]; break;
+    case cudaDevAttrMaxSurface3DWidth: *v = p.maxSurface3D[0]; break;
+    case cudaDevAttrMaxSurface3DHeight: *v = p.maxSurface3D[1]; break;
+    case cudaDevAttrMaxSurface3DDepth: *v = p.maxSurface3D[2]; break;
+    case cudaDevAttrMaxSurface1DLayeredWidth: *v = p.maxSurface1DLayered[0]; break;
+    case cudaDevAttrMaxSurface1DLayeredLayers: *v = p.maxSurface1DLayered[1]; break;
+    case cudaDevAttrMaxSurface2DLayeredWidth: *v = p.maxSurface2DLayered[0]; break;
+    case cudaDevAttrMaxSurface2DLayeredHeight: *v = p.maxSurface2DLayered[1]; break;
+    case cudaDevAttrMaxSurface2DLayeredLayers: *v = p.maxSurface2DLayered[2]; break;
+    case cudaDevAttrMaxSurfaceCubemapWidth: *v = p.maxSurfaceCubemap; break;
+    case cudaDevAttrMaxSurfaceCubemapLayeredWidth: *v = p.maxSurfaceCubemapLayered[0]; break;
+    case cudaDevAttrMaxSurfaceCubemapLayeredLayers: *v = p.maxSurfaceCubemapLayered[1]; break;
+    case cudaDevAttrMaxTexture1DLinearWidth: *v = p.maxTexture1DLinear; break;
+    case cudaDevAttrMaxTexture2DLinearWidth: *v = p.maxTexture2DLinear[0]; break;
+    case cudaDevAttrMaxTexture2DLinearHeight: *v = p.maxTexture2DLinear[1]; break;
+    case cudaDevAttrMaxTexture2DLinearPitch: *v = p.maxTexture2DLinear[2]; break;
+    case cudaDevAttrMaxTexture2DMipmappedWidth: *v = p.maxTexture2DMipmap[0]; break;
+    case cudaDevAttrMaxTexture2DMipmappedHeight: *v = p.maxTexture2DMipmap[1]; break;
+    case cudaDevAttrComputeCapabilityMajor: *v = p.major; break;
+    case cudaDevAttrComputeCapabilityMinor: *v = p.minor; break;
+    case cudaDevAttrMaxTexture1DMipmappedWidth: *v = p.maxTexture1DMipmap; break;
+    case cudaDevAttrStreamPrioritiesSupported: *v = p.streamPrioritiesSupported; break;
+    case cudaDevAttrGlobalL1CacheSupported: *v = p.globalL1CacheSupported; break;
+    case cudaDevAttrLocalL1CacheSupported: *v = p.localL1CacheSupported; break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *v = int(p.sharedMemPerMultiprocessor); break;
+    case cudaDevAttrMaxRegistersPerMultiprocessor: *v = p.regsPerMultiprocessor; break;
+    case cudaDevAttrManagedMemory: *v = p.managedMemory; break;
+    case cudaDevAttrIsMultiGpuBoard: *v = p.isMultiGpuBoard; break;
+    case cudaDevAttrMultiGpuBoardGroupID: *v = p.multiGpuBoardGroupID; break;
+    case cudaDevAttrHostNativeAtomicSupported: *v = p.hostNativeAtomicSupported; break;
+    case cudaDevAttrSingleToDoublePrecisionPerfRatio: *v = p.singleToDoublePrecisionPerfRatio; break;
+    case cudaDevAttrPageableMemoryAccess: *v = p.pageableMemoryAccess; break;
+    case cudaDevAttrConcurrentManagedAccess: *v = p.concurrentManagedAccess; break;
+    case cudaDevAttrComputePreemptionSupported: *v = p.computePreemptionSupported; break;
+    case cudaDevAttrCanUseHostPointerForRegisteredMem: *v = p.canUseHostPointerForRegisteredMem; break;
+    case cudaDevAttrCooperativeLaunch: *v = p.cooperativeLaunch; break;
+    case cudaDevAttrCooperativeMultiDeviceLaunch: *v = p.cooperativeMultiDeviceLaunch; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *v = int(p.sharedMemPerBlockOptin); break;
+    case cudaDevAttrHostRegisterSupported: *v = p.hostRegisterSupported; break;
+    case cudaDevAttrPageableMemoryAccessUsesHostPageTables: *v = p.pageableMemoryAccessUsesHostPageTables; break;
+    case cudaDevAttrDirectManagedMemAccessFromHost: *v = p.directManagedMemAccessFromHost; break;
+    case cudaDevAttrMaxBlocksPerMultiprocessor: *v = p.maxBlocksPerMultiProcessor; break;
+    case cudaDevAttrMaxPersistingL2CacheSize: *v = p.persistingL2CacheMaxSize; break;
+    case cudaDevAttrMaxAccessPolicyWindowSize: *v = p.accessPolicyMaxWindowSize; break;
+    case cudaDevAttrReservedSharedMemoryPerBlock: *v = int(p.reservedSharedMemPerBlock); break;
+    case cudaDevAttrSparseCudaArraySupported: *v = p.sparseCudaArraySupported; break;
+    case cudaDevAttrHostRegisterReadOnlySupported: *v = p.hostRegisterReadOnlySupported; break;
+    case cudaDevAttrTimelineSemaphoreInteropSupported: *v = p.timelineSemaphoreInteropSupported; break;
+    case cudaDevAttrMemoryPoolsSupported: *v = p.memoryPoolsSupported; break;
+    case cudaDevAttrGPUDirectRDMASupported: *v = p.gpuDirectRDMASupported; break;
+    case cudaDevAttrGPUDirectRDMAFlushWritesOptions: *v = int(p.gpuDirectRDMAFlushWritesOptions); break;
+    case cudaDevAttrGPUDirectRDMAWritesOrdering: *v = p.gpuDirectRDMAWritesOrdering; break;
+    case cudaDevAttrMemoryPoolSupportedHandleTypes: *v = int(p.memoryPoolSupportedHandleTypes); break;
+    case cudaDevAttrClusterLaunch: *v = p.clusterLaunch; break;
+    case cudaDevAttrDeferredMappingCudaArraySupported: *v = p.deferredMappingCudaArraySupported; break;
+    case cudaDevAttrIpcEventSupport: *v = p.ipcEventSupported; break;
+    case cudaDevAttrNumaConfig: *v = p.deviceNumaConfig; break;
+    case cudaDevAttrNumaId: *v = p.deviceNumaId; break;
+    case cudaDevAttrMpsEnabled: *v = p.mpsEnabled; break;
+    case cudaDevAttrHostNumaId: *v = p.hostNumaId; break;
+    case cudaDevAttrGpuPciDeviceId: *v = int(p.gpuPciDeviceID); break;
+    case cudaDevAttrGpuPciSubsystemId: *v = int(p.gpuPciSubsystemID); break;
+    case cudaDevAttrHostNumaMultinodeIpcSupported: *v = p.hostNumaMultinodeIpcSupported; break;
+    // Every device has its one memory synchronisation domain.
+    case cudaDevAttrMemSyncDomainCount: *v = 1; break;
+    // Not in the properties; none of them here.
+    case cudaDevAttrCanFlushRemoteWrites:
+    case cudaDevAttrD3D12CigSupported:
+    case cudaDevAttrVulkanCigSupported:
+    case cudaDevAttrHostNumaMemoryPoolsSupported:
+    case cudaDevAttrHostMemoryPoolsSupported:
+    case cudaDevAttrOnlyPartialHostNativeAtomicSupported:
+    case cudaDevAttrReserved92:
+    case cudaDevAttrReserved93:
+    case cudaDevAttrReserved94:
+    case cudaDevAttrReserved122:
+    case cudaDevAttrReserved123:
+    case cudaDevAttrReserved124:
+    case cudaDevAttrReserved127:
+    case cudaDevAttrReserved128:
+    case cudaDevAttrReserved129:
+    case cudaDevAttrReserved132:
+    case cudaDevAttrReserved141:
+    case cudaDevAttrReserved145: *v = 0; break;
+    default: return false;
+  }
+  return true;
+}
+
+bool valid_device_flags(unsigned flags) {
+  const unsigned known = cudaDeviceScheduleMask | cudaDeviceMapHost | cudaDeviceLmemResizeToMax | cudaDeviceSyncMemops;
+  if ((flags & ~known) != 0) return false;
+  // One way to wait at most.
+  const unsigned schedule = flags & cudaDeviceScheduleMask;
+  return schedule == cudaDeviceScheduleAuto || schedule == cudaDeviceScheduleSpin ||
+         schedule == cudaDeviceScheduleYield || schedule == cudaDeviceScheduleBlockingSync;
+}
+
+// "domain:bus:device.function" with the bus the device's number.
+void format_bus_id(char* out, size_t len, int device) {
+  std::snprintf(out, len, "%04x:%02x:00.0", 0u, unsigned(device) & 0xFFu);
+}
+
+// The three forms CUDA reads: domain:bus:device.function,
+// domain:bus:device and bus:device.function (hexadecimal).
+bool parse_bus_id(const char* s, unsigned* domain, unsigned* bus, unsigned* dev) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  int n = -1;
+  if (std::sscanf(s, "%x:%x:%x.%x%n", &a, &b, &c, &d, &n) == 4 && s[n] == '\0') {
+    *domain = a, *bus = b, *dev = c;
+    return d == 0;
+  }
+  n = -1;
+  if (std::sscanf(s, "%x:%x:%x%n", &a, &b, &c, &n) == 3 && s[n] == '\0') {
+    *domain = a, *bus = b, *dev = c;
+    return true;
+  }
+  n = -1;
+  if (std::sscanf(s, "%x:%x.%x%n", &b, &c, &d, &n) == 3 && s[n] == '\0') {
+    *domain = 0, *bus = b, *dev = c;
+    return d == 0;
+  }
+  return false;
+}
 
 }  // namespace
 
-cudaError_t device_ready() {
+cudaError_t device_ready(int device) {
   const int n = g_device_count.load();
   if (n == 0) return set_error(cudaErrorNoDevice);
-  if (t_device >= n) return set_error(cudaErrorInvalidDevice);
+  if (device < 0 || device >= n) return set_error(cudaErrorInvalidDevice);
   if (const cudaError_t e = sticky_error()) return set_error(e);
   return cudaSuccess;
 }
+
+cudaError_t device_ready() { return device_ready(t_device); }
 
 int current_device() { return t_device; }
 
@@ -34,14 +338,31 @@ unsigned worker_count() {
   return n;
 }
 
+size_t device_capacity() { return g_capacity.load(); }
+
+size_t stack_size_limit() { return std::max(settings(t_device).stack.load(), default_stack); }
+
+void reset_device_settings(int device) {
+  device_settings& s = settings(device);
+  s.stack = default_stack;
+  s.printf_fifo = default_printf_fifo;
+  s.malloc_heap = default_malloc_heap;
+  s.l2_fetch = default_l2_fetch;
+  s.flags = 0;
+}
+
 void reset_devices() {
   g_device_count = 1;
   t_device = 0;
+  g_capacity = hooks::default_capacity;
+  for (int d = 0; d < 64; ++d) reset_device_settings(d);
 }
 
 namespace hooks {
 void set_device_count(int n) { g_device_count = n < 0 ? 0 : n; }
 int device_count() { return g_device_count.load(); }
+void set_capacity(size_t bytes) { g_capacity = bytes; }
+size_t capacity() { return g_capacity.load(); }
 }  // namespace hooks
 
 }  // namespace kylcu_cpurt
@@ -70,3 +391,141 @@ cudaError_t cudaGetDeviceCount(int* count) {
   if (n == 0) return set_error(cudaErrorNoDevice);
   return cudaSuccess;
 }
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+  if (prop == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(device)) return e;
+  fill_properties(*prop, device);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (value == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(device)) return e;
+  cudaDeviceProp p;
+  fill_properties(p, device);
+  int v = 0;
+  if (!attribute_of(p, attr, &v)) return set_error(cudaErrorInvalidValue);
+  *value = v;
+  return cudaSuccess;
+}
+
+// Every device here is the same, so the first fits best.
+cudaError_t cudaChooseDevice(int* device, const cudaDeviceProp* prop) {
+  if (device == nullptr || prop == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(0)) return e;
+  *device = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDeviceFlags(unsigned int flags) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (!valid_device_flags(flags)) return set_error(cudaErrorInvalidValue);
+  settings(t_device).flags = flags;
+  return cudaSuccess;
+}
+
+// Mapped page-locked memory always works here, as with unified addressing.
+cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
+  if (flags == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  *flags = settings(t_device).flags.load() | cudaDeviceMapHost;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
+  if (const cudaError_t e = device_ready()) return e;
+  device_settings& s = settings(t_device);
+  switch (limit) {
+    case cudaLimitStackSize:
+      if (value > max_stack) return set_error(cudaErrorInvalidValue);
+      s.stack = value;
+      return cudaSuccess;
+    case cudaLimitPrintfFifoSize: s.printf_fifo = value; return cudaSuccess;
+    case cudaLimitMallocHeapSize: s.malloc_heap = value; return cudaSuccess;
+    case cudaLimitMaxL2FetchGranularity:
+      if (value > 128) return set_error(cudaErrorInvalidValue);
+      s.l2_fetch = value;
+      return cudaSuccess;
+    // Kernels launch no kernels here; no persisting L2 before 8.0.
+    case cudaLimitDevRuntimeSyncDepth:
+    case cudaLimitDevRuntimePendingLaunchCount:
+    case cudaLimitPersistingL2CacheSize: return set_error(cudaErrorUnsupportedLimit);
+    default: return set_error(cudaErrorInvalidValue);
+  }
+}
+
+cudaError_t cudaDeviceGetLimit(size_t* pValue, cudaLimit limit) {
+  if (pValue == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  const device_settings& s = settings(t_device);
+  switch (limit) {
+    case cudaLimitStackSize: *pValue = s.stack.load(); return cudaSuccess;
+    case cudaLimitPrintfFifoSize: *pValue = s.printf_fifo.load(); return cudaSuccess;
+    case cudaLimitMallocHeapSize: *pValue = s.malloc_heap.load(); return cudaSuccess;
+    case cudaLimitMaxL2FetchGranularity: *pValue = s.l2_fetch.load(); return cudaSuccess;
+    case cudaLimitDevRuntimeSyncDepth:
+    case cudaLimitDevRuntimePendingLaunchCount:
+    case cudaLimitPersistingL2CacheSize: return set_error(cudaErrorUnsupportedLimit);
+    default: return set_error(cudaErrorInvalidValue);
+  }
+}
+
+cudaError_t cudaDriverGetVersion(int* driverVersion) {
+  if (driverVersion == nullptr) return set_error(cudaErrorInvalidValue);
+  *driverVersion = CUDART_VERSION;
+  return cudaSuccess;
+}
+
+cudaError_t cudaRuntimeGetVersion(int* runtimeVersion) {
+  if (runtimeVersion == nullptr) return set_error(cudaErrorInvalidValue);
+  *runtimeVersion = CUDART_VERSION;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetPCIBusId(char* pciBusId, int len, int device) {
+  if (pciBusId == nullptr || len <= 0) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(device)) return e;
+  format_bus_id(pciBusId, size_t(len), device);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetByPCIBusId(int* device, const char* pciBusId) {
+  if (device == nullptr || pciBusId == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(0)) return e;
+  unsigned domain = 0, bus = 0, dev = 0;
+  if (!parse_bus_id(pciBusId, &domain, &bus, &dev)) return set_error(cudaErrorInvalidValue);
+  const int n = g_device_count.load();
+  if (domain != 0 || dev != 0 || bus >= unsigned(n) || bus > 0xFFu) return set_error(cudaErrorInvalidDevice);
+  *device = int(bus);
+  return cudaSuccess;
+}
+
+// The devices a test sets up are not peers: a program takes the path it
+// takes without peer access. A device is not its own peer, as in CUDA.
+cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice) {
+  if (canAccessPeer == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(device)) return e;
+  if (const cudaError_t e = device_ready(peerDevice)) return e;
+  *canAccessPeer = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (flags != cudaPeerAccessDefault) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(peerDevice)) return e;
+  if (peerDevice == t_device) return set_error(cudaErrorInvalidDevice);
+  return set_error(cudaErrorPeerAccessUnsupported);
+}
+
+cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = device_ready(peerDevice)) return e;
+  if (peerDevice == t_device) return set_error(cudaErrorInvalidDevice);
+  return set_error(cudaErrorPeerAccessNotEnabled);
+}
+
+// Without a profiler attached these do nothing on a GPU either.
+cudaError_t cudaProfilerStart() { return device_ready(); }
+cudaError_t cudaProfilerStop() { return device_ready(); }

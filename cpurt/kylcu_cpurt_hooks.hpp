@@ -70,6 +70,15 @@ long long memory_calls_on(int device);
 long long allocation_calls();
 long long device_sync_calls();
 
+// Page-locked host memory that is live: allocations (cudaMallocHost,
+// cudaHostAlloc) and registrations (cudaHostRegister).
+size_t live_host_allocations();
+size_t live_host_registrations();
+
+// Sets the error that every later call reports, as a failed device assert
+// does; cudaDeviceReset (or reset below) clears it.
+void raise_sticky_error(cudaError_t e);
+
 // Back to the defaults: one device, default capacity, no armed failures,
 // forward thread order (or the environment's shuffle), no launch recorded;
 // the calling thread's error is cleared and its device set to 0. Live

@@ -1,11 +1,16 @@
-// Device memory: a registry of live device blocks, so that every copy and
-// every free is checked against what was allocated, and the capacity each
-// device has.
+// Device memory: a registry of live device blocks (cudaMalloc, pitched and
+// managed blocks, and the device variables the translation step registers),
+// so that every copy and every free is checked against what exists; the
+// page-locked host memory of cudaHostAlloc and cudaHostRegister; and what
+// each device holds.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
@@ -32,18 +37,43 @@
 namespace kylcu_cpurt {
 namespace {
 
+enum class block_kind { device, managed, symbol };
+
 struct block_info {
   size_t size;
-  int device;
+  int device;     // -1 for a device variable: every device has it
   size_t mapped;  // length of the block's own mapping; 0 for a malloc block
+  block_kind kind;
+  bool host_access;  // managed: the host may touch it too
+};
+
+struct symbol_info {
+  const char* name;
+  // What the variable starts as, given back by cudaDeviceReset as a GPU
+  // loads the module anew; empty when that is all zeros.
+  std::vector<unsigned char> initial;
+};
+
+// Page-locked host memory: an allocation of cudaHostAlloc or a range that
+// cudaHostRegister pinned.
+struct host_info {
+  size_t size;
+  int device;
+  unsigned flags;
+  bool registered;
 };
 
 // One registry of live device blocks for the whole process.
 struct registry {
   std::mutex mu;
   std::map<uintptr_t, block_info> blocks;
+  std::map<uintptr_t, symbol_info> symbols;
+  std::map<uintptr_t, host_info> host;
   std::vector<size_t> bytes_on_device = std::vector<size_t>(64, 0);
+  size_t live_blocks = 0;  // allocations: device variables are not counted
   size_t live_bytes = 0;
+  size_t host_allocations = 0;
+  size_t host_registrations = 0;
 };
 
 registry& reg() {
@@ -51,13 +81,21 @@ registry& reg() {
   return *r;
 }
 
-std::atomic<size_t> g_capacity{hooks::default_capacity};
 std::atomic<long long> g_mem_calls[64];
 std::atomic<long long> g_alloc_calls{0};
+
+// Page-locked allocations are aligned as a GPU's allocations are.
+constexpr size_t host_alignment = 256;
+// cudaMallocPitch rows start at multiples of this.
+constexpr size_t pitch_alignment = 512;
+// The widest pitch a copy takes (cudaDevAttrMaxPitch).
+constexpr size_t max_pitch = 0x7FFFFFFF;
 
 cudaError_t fail(cudaError_t e) { return set_error(e); }
 
 void count_memory_call() { ++g_mem_calls[size_t(current_device()) % 64]; }
+
+size_t device_slot(int device) { return size_t(device) % 64; }
 
 // The live block wholly holding [p, p + n), if any. Caller holds the lock.
 const block_info* find_range(registry& r, const void* p, size_t n) {
@@ -80,6 +118,70 @@ bool overlaps_device(registry& r, const void* p, size_t n) {
   if (it == r.blocks.begin()) return false;
   --it;
   return it->first + it->second.size > a;
+}
+
+// The page-locked range holding p, if any. Caller holds the lock.
+std::map<uintptr_t, host_info>::iterator find_host(registry& r, const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = r.host.upper_bound(a);
+  if (it == r.host.begin()) return r.host.end();
+  --it;
+  return a - it->first < it->second.size ? it : r.host.end();
+}
+
+bool overlaps_host(registry& r, const void* p, size_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = r.host.lower_bound(a + n);
+  if (it == r.host.begin()) return false;
+  --it;
+  return it->first + it->second.size > a;
+}
+
+// What one side of a copy is: host memory, a device block, a managed block
+// (either), or a range that is partly one and partly another.
+enum class side { host, device, managed, straddles };
+
+side classify(registry& r, const void* p, size_t n) {
+  if (!overlaps_device(r, p, n)) return side::host;
+  const block_info* b = find_range(r, p, n);
+  if (b == nullptr) return side::straddles;
+  return b->host_access ? side::managed : side::device;
+}
+
+// What all the rows of a pitched region are, when one answer holds for
+// them (no row touches a block, or all lie in one); straddles otherwise,
+// and then each row is asked on its own.
+side classify_span(registry& r, const void* p, size_t pitch, size_t width, size_t height) {
+  const size_t span = (height - 1) * pitch + width;
+  if (!overlaps_device(r, p, span)) return side::host;
+  if (const block_info* b = find_range(r, p, span)) return b->host_access ? side::managed : side::device;
+  return side::straddles;
+}
+
+side classify_row(registry& r, side span, const void* p, size_t pitch, size_t width, size_t i) {
+  return span != side::straddles ? span : classify(r, static_cast<const char*>(p) + i * pitch, width);
+}
+
+// Whether a side may be where the copy kind puts device (or host) memory.
+bool fits(side s, bool device) {
+  if (s == side::straddles) return false;
+  return s == side::managed || (s == side::device) == device;
+}
+
+bool copy_fits(side dst, side src, cudaMemcpyKind kind) {
+  if (kind == cudaMemcpyDefault) return dst != side::straddles && src != side::straddles;
+  const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  return fits(dst, dst_dev) && fits(src, src_dev);
+}
+
+bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
+
+// The span of a pitched region fits in the address space.
+bool span_fits(const void* p, size_t pitch, size_t width, size_t height) {
+  if (height - 1 > (SIZE_MAX - width) / std::max<size_t>(pitch, 1)) return false;
+  const size_t span = (height - 1) * pitch + width;
+  return reinterpret_cast<uintptr_t>(p) <= UINTPTR_MAX - span;
 }
 
 #ifdef KYLCU_CPURT_LARGE_MAP
@@ -146,6 +248,69 @@ void device_release(void* p, size_t mapped) {
   std::free(p);
 }
 
+
+// A device or managed block of size bytes on the current device.
+cudaError_t allocate(void** ptr, size_t size, block_kind kind) {
+  ++g_alloc_calls;
+  if (take_fault(fault::alloc)) return fail(cudaErrorMemoryAllocation);
+  if (size == 0) {
+    *ptr = nullptr;
+    return cudaSuccess;
+  }
+  registry& r = reg();
+  const int device = current_device();
+  {
+    // The bytes are reserved first, so that populating a large block holds
+    // no lock while other threads copy.
+    std::lock_guard<std::mutex> l(r.mu);
+    const size_t cap = device_capacity();
+    size_t& used = r.bytes_on_device[device_slot(device)];
+    if (size > cap || used > cap - size) return fail(cudaErrorMemoryAllocation);
+    used += size;
+  }
+  size_t mapped = 0;
+  void* p = device_alloc(size, &mapped);
+  std::lock_guard<std::mutex> l(r.mu);
+  if (p == nullptr) {
+    r.bytes_on_device[device_slot(device)] -= size;
+    return fail(cudaErrorMemoryAllocation);
+  }
+  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, device, mapped, kind, kind == block_kind::managed};
+  ++r.live_blocks;
+  r.live_bytes += size;
+  *ptr = p;
+  return cudaSuccess;
+}
+
+// Drops a live allocation from the registry; the caller releases its
+// memory once the lock is gone. Caller holds the lock.
+void forget_block(registry& r, std::map<uintptr_t, block_info>::iterator it) {
+  r.bytes_on_device[device_slot(it->second.device)] -= it->second.size;
+  r.live_bytes -= it->second.size;
+  --r.live_blocks;
+  r.blocks.erase(it);
+}
+
+void host_release(void* p) { ::operator delete(p, std::align_val_t(host_alignment)); }
+
+// The registered device variable that starts at p. Caller holds the lock.
+const block_info* find_symbol(registry& r, const void* p) {
+  auto it = r.blocks.find(reinterpret_cast<uintptr_t>(p));
+  if (it == r.blocks.end() || it->second.kind != block_kind::symbol) return nullptr;
+  return &it->second;
+}
+
+// A copy of count bytes at offset must lie within the variable; the error
+// names it. Caller holds the lock.
+cudaError_t check_symbol_range(registry& r, const void* symbol, const block_info& s, size_t count, size_t offset,
+                               const char* call) {
+  if (offset <= s.size && count <= s.size - offset) return cudaSuccess;
+  return set_error(cudaErrorInvalidValue, std::string(call) + ": " + std::to_string(count) + " bytes at offset " +
+                                              std::to_string(offset) + " do not fit in `" +
+                                              r.symbols.at(reinterpret_cast<uintptr_t>(symbol)).name + "` (" +
+                                              std::to_string(s.size) + " bytes)");
+}
+
 }  // namespace
 
 bool in_device_block(const void* p, size_t bytes) {
@@ -155,28 +320,101 @@ bool in_device_block(const void* p, size_t bytes) {
   return find_range(r, p, bytes) != nullptr;
 }
 
+void register_symbol(void* address, size_t size, const char* name, symbol_kind kind) {
+  if (address == nullptr || size == 0) return;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  // An inline variable is defined, and registered, in every file that uses it.
+  auto known = r.blocks.find(a);
+  if (known != r.blocks.end() && known->second.kind == block_kind::symbol) return;
+  if (overlaps_device(r, address, size)) return;
+  symbol_info s{name != nullptr ? name : "device variable", {}};
+  const unsigned char* bytes = static_cast<const unsigned char*>(address);
+  if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) s.initial.assign(bytes, bytes + size);
+  r.symbols[a] = std::move(s);
+  r.blocks[a] = block_info{size, -1, 0, block_kind::symbol, kind == symbol_kind::managed};
+}
+
+cudaError_t check_managed_range(const void* p, size_t count) {
+  if (count == 0) return cudaSuccess;
+  if (p == nullptr) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const block_info* b = find_range(r, p, count);
+  if (b == nullptr || !b->host_access) return fail(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
+
+void release_device_memory(int device) {
+  registry& r = reg();
+  std::vector<std::pair<void*, size_t>> blocks;
+  std::vector<void*> pinned;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    for (auto it = r.blocks.begin(); it != r.blocks.end();) {
+      auto next = std::next(it);
+      if (it->second.kind != block_kind::symbol && it->second.device == device) {
+        blocks.emplace_back(reinterpret_cast<void*>(it->first), it->second.mapped);
+        forget_block(r, it);
+      }
+      it = next;
+    }
+    for (auto it = r.host.begin(); it != r.host.end();) {
+      if (it->second.device != device) {
+        ++it;
+        continue;
+      }
+      if (it->second.registered) {
+        --r.host_registrations;
+      } else {
+        --r.host_allocations;
+        pinned.push_back(reinterpret_cast<void*>(it->first));
+      }
+      it = r.host.erase(it);
+    }
+    for (const auto& [a, s] : r.symbols) {
+      void* p = reinterpret_cast<void*>(a);
+      if (s.initial.empty()) {
+        std::memset(p, 0, r.blocks.at(a).size);
+      } else {
+        std::memcpy(p, s.initial.data(), s.initial.size());
+      }
+    }
+  }
+  for (const auto& [p, mapped] : blocks) device_release(p, mapped);
+  for (void* p : pinned) host_release(p);
+}
+
 void reset_memory() {
-  g_capacity = hooks::default_capacity;
   for (auto& c : g_mem_calls) c = 0;
   g_alloc_calls = 0;
 }
 
 namespace hooks {
 
-void set_capacity(size_t bytes) { g_capacity = bytes; }
-size_t capacity() { return g_capacity.load(); }
 void fail_nth_alloc(int k) { arm_fault(fault::alloc, k); }
 void fail_nth_copy(int k) { arm_fault(fault::copy, k); }
 
 size_t live_blocks() {
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
-  return r.blocks.size();
+  return r.live_blocks;
 }
 size_t live_bytes() {
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
   return r.live_bytes;
+}
+size_t live_host_allocations() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.host_allocations;
+}
+size_t live_host_registrations() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.host_registrations;
 }
 bool is_device_pointer(const void* p) {
   registry& r = reg();
@@ -195,34 +433,29 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready()) return e;
   count_memory_call();
-  ++g_alloc_calls;
-  if (take_fault(fault::alloc)) return fail(cudaErrorMemoryAllocation);
-  if (size == 0) {
-    *ptr = nullptr;
-    return cudaSuccess;
-  }
-  registry& r = reg();
-  const size_t dev = size_t(current_device()) % r.bytes_on_device.size();
-  {
-    // The bytes are reserved first, so that populating a large block holds
-    // no lock while other threads copy.
-    std::lock_guard<std::mutex> l(r.mu);
-    const size_t cap = g_capacity.load();
-    size_t& used = r.bytes_on_device[dev];
-    if (size > cap || used > cap - size) return fail(cudaErrorMemoryAllocation);
-    used += size;
-  }
-  size_t mapped = 0;
-  void* p = device_alloc(size, &mapped);
-  std::lock_guard<std::mutex> l(r.mu);
-  if (p == nullptr) {
-    r.bytes_on_device[dev] -= size;
-    return fail(cudaErrorMemoryAllocation);
-  }
-  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, current_device(), mapped};
-  r.live_bytes += size;
-  *ptr = p;
-  return cudaSuccess;
+  return allocate(ptr, size, block_kind::device);
+}
+
+// Rows at multiples of 512 bytes, as a GPU aligns them for coalescing.
+cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
+  if (devPtr == nullptr || pitch == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (width > SIZE_MAX - pitch_alignment) return fail(cudaErrorMemoryAllocation);
+  const size_t p = (width + pitch_alignment - 1) / pitch_alignment * pitch_alignment;
+  if (height != 0 && p > SIZE_MAX / height) return fail(cudaErrorMemoryAllocation);
+  const cudaError_t e = allocate(devPtr, p * height, block_kind::device);
+  if (e == cudaSuccess) *pitch = p;
+  return e;
+}
+
+cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost) return fail(cudaErrorInvalidValue);
+  if (size == 0) return fail(cudaErrorInvalidValue);
+  return allocate(devPtr, size, block_kind::managed);
 }
 
 cudaError_t cudaFree(void* ptr) {
@@ -234,36 +467,213 @@ cudaError_t cudaFree(void* ptr) {
   {
     std::lock_guard<std::mutex> l(r.mu);
     auto it = r.blocks.find(reinterpret_cast<uintptr_t>(ptr));
-    if (it == r.blocks.end()) return fail(cudaErrorInvalidDevicePointer);
-    r.bytes_on_device[size_t(it->second.device) % r.bytes_on_device.size()] -= it->second.size;
-    r.live_bytes -= it->second.size;
+    if (it == r.blocks.end() || it->second.kind == block_kind::symbol) return fail(cudaErrorInvalidDevicePointer);
     mapped = it->second.mapped;
-    r.blocks.erase(it);
+    forget_block(r, it);
   }
   device_release(ptr, mapped);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  if (pHost == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if ((flags & ~unsigned(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined)) != 0)
+    return fail(cudaErrorInvalidValue);
+  if (take_fault(fault::alloc)) return fail(cudaErrorMemoryAllocation);
+  if (size == 0) {
+    *pHost = nullptr;
+    return cudaSuccess;
+  }
+  // Aligned operator new, not malloc: a host free() or delete[] of it is an
+  // allocation mismatch that the sanitizers report.
+  void* p = ::operator new(size, std::align_val_t(host_alignment), std::nothrow);
+  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.host[reinterpret_cast<uintptr_t>(p)] = host_info{size, current_device(), flags, false};
+  ++r.host_allocations;
+  *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (ptr == nullptr) return cudaSuccess;
+  registry& r = reg();
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    auto it = r.host.find(reinterpret_cast<uintptr_t>(ptr));
+    if (it == r.host.end() || it->second.registered) return fail(cudaErrorInvalidValue);
+    r.host.erase(it);
+    --r.host_allocations;
+  }
+  host_release(ptr);
+  return cudaSuccess;
+}
+
+// Read-only and I/O registrations need what the device does not offer
+// (cudaDevAttrHostRegisterReadOnlySupported is 0, and a kernel's write to
+// such memory would go unnoticed here).
+cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  const unsigned known =
+      cudaHostRegisterPortable | cudaHostRegisterMapped | cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+  if (ptr == nullptr || size == 0 || (flags & ~known) != 0) return fail(cudaErrorInvalidValue);
+  if ((flags & (cudaHostRegisterIoMemory | cudaHostRegisterReadOnly)) != 0) return fail(cudaErrorNotSupported);
+  if (reinterpret_cast<uintptr_t>(ptr) > UINTPTR_MAX - size) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (overlaps_device(r, ptr, size)) return fail(cudaErrorInvalidValue);
+  if (overlaps_host(r, ptr, size)) return fail(cudaErrorHostMemoryAlreadyRegistered);
+  r.host[reinterpret_cast<uintptr_t>(ptr)] = host_info{size, current_device(), flags, true};
+  ++r.host_registrations;
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.host.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == r.host.end() || !it->second.registered) return fail(cudaErrorHostMemoryNotRegistered);
+  r.host.erase(it);
+  --r.host_registrations;
+  return cudaSuccess;
+}
+
+// With unified addressing the device reaches page-locked memory at its
+// host address.
+cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
+  if (pDevice == nullptr || pHost == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (find_host(r, pHost) == r.host.end()) return fail(cudaErrorInvalidValue);
+  *pDevice = pHost;
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostGetFlags(unsigned int* pFlags, void* pHost) {
+  if (pFlags == nullptr || pHost == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = find_host(r, pHost);
+  if (it == r.host.end() || it->second.registered) return fail(cudaErrorInvalidValue);
+  *pFlags = it->second.flags;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+  if (free == nullptr || total == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const size_t cap = device_capacity();
+  const size_t used = r.bytes_on_device[device_slot(current_device())];
+  *total = cap;
+  *free = cap > used ? cap - used : 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr) {
+  if (attributes == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  void* p = const_cast<void*>(ptr);
+  cudaPointerAttributes a{};
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const block_info* b = ptr == nullptr ? nullptr : find_range(r, ptr, 1);
+  const auto h = ptr == nullptr ? r.host.end() : find_host(r, ptr);
+  if (b != nullptr) {
+    a.type = b->host_access ? cudaMemoryTypeManaged : cudaMemoryTypeDevice;
+    a.device = b->device >= 0 ? b->device : current_device();
+    a.devicePointer = p;
+    a.hostPointer = b->host_access ? p : nullptr;
+  } else if (h != r.host.end()) {
+    a.type = cudaMemoryTypeHost;
+    a.device = h->second.device;
+    a.devicePointer = p;
+    a.hostPointer = p;
+  } else {
+    // Ordinary host memory: the host reaches it, a kernel may not.
+    a.type = cudaMemoryTypeUnregistered;
+    a.device = cudaInvalidDeviceId;
+    a.devicePointer = nullptr;
+    a.hostPointer = p;
+  }
+  *attributes = a;
   return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
   count_memory_call();
-  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return fail(cudaErrorInvalidMemcpyDirection);
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
-  const bool dst_dev = overlaps_device(r, dst, count);
-  const bool src_dev = overlaps_device(r, src, count);
-  if (kind == cudaMemcpyDefault) {
-    // Inferred from the addresses, as unified addressing does.
-  } else {
-    const bool want_dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool want_src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (dst_dev != want_dst_dev || src_dev != want_src_dev) return fail(cudaErrorInvalidValue);
+  if (!copy_fits(classify(r, dst, count), classify(r, src, count), kind)) return fail(cudaErrorInvalidValue);
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+// Each row is checked as a cudaMemcpy of it would be, and all of them
+// before anything is copied.
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
+  if (width == 0 || height == 0) return cudaSuccess;
+  if (width > dpitch || width > spitch || dpitch > max_pitch || spitch > max_pitch)
+    return fail(cudaErrorInvalidPitchValue);
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  if (!span_fits(dst, dpitch, width, height) || !span_fits(src, spitch, width, height))
+    return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const side dst_span = classify_span(r, dst, dpitch, width, height);
+  const side src_span = classify_span(r, src, spitch, width, height);
+  for (size_t i = 0; i < height; ++i) {
+    if (!copy_fits(classify_row(r, dst_span, dst, dpitch, width, i), classify_row(r, src_span, src, spitch, width, i),
+                   kind))
+      return fail(cudaErrorInvalidValue);
+    if (dst_span != side::straddles && src_span != side::straddles) break;  // every row is alike
   }
-  if (dst_dev && find_range(r, dst, count) == nullptr) return fail(cudaErrorInvalidValue);
-  if (src_dev && find_range(r, src, count) == nullptr) return fail(cudaErrorInvalidValue);
+  for (size_t i = 0; i < height; ++i)
+    std::memmove(static_cast<char*>(dst) + i * dpitch, static_cast<const char*>(src) + i * spitch, width);
+  return cudaSuccess;
+}
+
+// Both sides on the devices named: a device block of that device, or
+// managed memory or a device variable, which every device reaches.
+cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = device_ready(dstDevice)) return e;
+  if (const cudaError_t e = device_ready(srcDevice)) return e;
+  count_memory_call();
+  if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const auto on = [](const block_info* b, int device) {
+    return b != nullptr && (b->kind != block_kind::device || b->device == device);
+  };
+  if (!on(find_range(r, dst, count), dstDevice) || !on(find_range(r, src, count), srcDevice))
+    return fail(cudaErrorInvalidValue);
   std::memmove(dst, src, count);
   return cudaSuccess;
 }
@@ -277,4 +687,110 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
   if (ptr == nullptr || find_range(r, ptr, count) == nullptr) return fail(cudaErrorInvalidValue);
   std::memset(ptr, value, count);
   return cudaSuccess;
+}
+
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (width == 0 || height == 0) return cudaSuccess;
+  if (devPtr == nullptr || width > pitch || !span_fits(devPtr, pitch, width, height))
+    return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const side span = classify_span(r, devPtr, pitch, width, height);
+  for (size_t i = 0; i < height; ++i) {
+    const side row = classify_row(r, span, devPtr, pitch, width, i);
+    if (row != side::device && row != side::managed) return fail(cudaErrorInvalidValue);
+    if (span != side::straddles) break;  // every row is alike
+  }
+  for (size_t i = 0; i < height; ++i) std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
+  return cudaSuccess;
+}
+
+// Copies to and from a device variable: it must be one that was
+// registered, and the bytes must lie within it.
+cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
+                               cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const block_info* s = find_symbol(r, symbol);
+  if (s == nullptr) return fail(cudaErrorInvalidSymbol);
+  if (const cudaError_t e = check_symbol_range(r, symbol, *s, count, offset, "cudaMemcpyToSymbol")) return e;
+  if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
+  if (count == 0) return cudaSuccess;
+  if (src == nullptr) return fail(cudaErrorInvalidValue);
+  const side from = classify(r, src, count);
+  if (kind == cudaMemcpyDefault ? from == side::straddles : !fits(from, kind == cudaMemcpyDeviceToDevice))
+    return fail(cudaErrorInvalidValue);
+  std::memmove(const_cast<char*>(static_cast<const char*>(symbol)) + offset, src, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  count_memory_call();
+  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const block_info* s = find_symbol(r, symbol);
+  if (s == nullptr) return fail(cudaErrorInvalidSymbol);
+  if (const cudaError_t e = check_symbol_range(r, symbol, *s, count, offset, "cudaMemcpyFromSymbol")) return e;
+  if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr) return fail(cudaErrorInvalidValue);
+  const side to = classify(r, dst, count);
+  if (kind == cudaMemcpyDefault ? to == side::straddles : !fits(to, kind == cudaMemcpyDeviceToDevice))
+    return fail(cudaErrorInvalidValue);
+  std::memmove(dst, static_cast<const char*>(symbol) + offset, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetSymbolAddress(void** devPtr, const void* symbol) {
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (find_symbol(r, symbol) == nullptr) return fail(cudaErrorInvalidSymbol);
+  *devPtr = const_cast<void*>(symbol);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetSymbolSize(size_t* size, const void* symbol) {
+  if (size == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const block_info* s = find_symbol(r, symbol);
+  if (s == nullptr) return fail(cudaErrorInvalidSymbol);
+  *size = s->size;
+  return cudaSuccess;
+}
+
+// Managed memory is where every device and the host reach it already, so
+// the advice changes nothing: a hint, checked as CUDA checks it. The read-
+// mostly advice names no location.
+cudaError_t cudaMemAdvise(const void* devPtr, size_t count, cudaMemoryAdvise advice, cudaMemLocation location) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (advice < cudaMemAdviseSetReadMostly || advice > cudaMemAdviseUnsetAccessedBy) return fail(cudaErrorInvalidValue);
+  if (advice != cudaMemAdviseSetReadMostly && advice != cudaMemAdviseUnsetReadMostly) {
+    if (location.type == cudaMemLocationTypeDevice) {
+      if (const cudaError_t e = device_ready(location.id)) return e;
+    } else if (location.type != cudaMemLocationTypeHost && location.type != cudaMemLocationTypeHostNuma &&
+               location.type != cudaMemLocationTypeHostNumaCurrent) {
+      return fail(cudaErrorInvalidValue);
+    }
+  }
+  return check_managed_range(devPtr, count);
+}
+
+cudaError_t cudaMemAdvise(const void* devPtr, size_t count, cudaMemoryAdvise advice, int device) {
+  cudaMemLocation where{};
+  where.type = device == cudaCpuDeviceId ? cudaMemLocationTypeHost : cudaMemLocationTypeDevice;
+  where.id = device == cudaCpuDeviceId ? 0 : device;
+  return cudaMemAdvise(devPtr, count, advice, where);
 }

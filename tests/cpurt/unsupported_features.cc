@@ -1,21 +1,108 @@
 // Each part of CUDA the CPU runtime does not offer, used as a user would:
-// compiled one at a time by the tests, each must fail with a message that
-// names what is missing.
+// compiled one at a time by the tests, each must stop at its first error
+// with a message that names what is missing (the types such a program
+// declares first are there). The controls compile.
 #include "core/kylcu_backend.cuh"
 
-#if defined(KYLCU_TRY_managed)
-void f() {
-  float* p = nullptr;
-  cudaMallocManaged(&p, 100);
+#if defined(KYLCU_TRY_texture)
+__global__ void k(cudaTextureObject_t tex, float* out) { out[0] = tex2D<float>(tex, 0.5f, 0.5f); }
+void f(float* d, size_t n) {
+  cudaChannelFormatDesc channel = cudaCreateChannelDesc<float>();
+  cudaResourceDesc res = {};
+  res.resType = cudaResourceTypeLinear;
+  res.res.linear.devPtr = d;
+  res.res.linear.desc = channel;
+  res.res.linear.sizeInBytes = n * sizeof(float);
+  cudaTextureDesc desc = {};
+  desc.addressMode[0] = cudaAddressModeClamp;
+  desc.filterMode = cudaFilterModePoint;
+  desc.readMode = cudaReadModeElementType;
+  cudaTextureObject_t tex = 0;
+  cudaCreateTextureObject(&tex, &res, &desc, nullptr);
 }
-#elif defined(KYLCU_TRY_texture)
-float f(unsigned long long tex) { return tex1Dfetch<float>(tex, 3); }
+#elif defined(KYLCU_TRY_texture_array)
+void f(const float* h, size_t w, size_t rows) {
+  cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+  cudaArray_t array = nullptr;
+  cudaMallocArray(&array, &channel, w, rows);
+  cudaMemcpy2DToArray(array, 0, 0, h, w * sizeof(float), w * sizeof(float), rows, cudaMemcpyHostToDevice);
+}
+#elif defined(KYLCU_TRY_surface)
+__global__ void k(cudaSurfaceObject_t surf) { surf2Dwrite(1.0f, surf, 4, 0); }
 #elif defined(KYLCU_TRY_graph)
 void f(cudaStream_t s) {
-  void* graph = nullptr;
-  cudaStreamBeginCapture(s, 0);
-  cudaGraphLaunch(graph, s);
+  cudaGraph_t graph = nullptr;
+  cudaGraphExec_t exec = nullptr;
+  cudaGraphCreate(&graph, 0);
+  cudaGraphInstantiate(&exec, graph, 0);
+  cudaGraphLaunch(exec, s);
+}
+#elif defined(KYLCU_TRY_capture)
+void f(cudaStream_t s) {
+  cudaGraph_t graph = nullptr;
+  cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);
+  cudaStreamEndCapture(s, &graph);
+}
+#elif defined(KYLCU_TRY_mempool)
+void f(cudaStream_t s) {
+  float* p = nullptr;
+  cudaMallocAsync(&p, 100, s);
+  cudaFreeAsync(p, s);
+}
+#elif defined(KYLCU_TRY_ipc)
+void f(void* p) {
+  cudaIpcMemHandle_t handle;
+  cudaIpcGetMemHandle(&handle, p);
+}
+#elif defined(KYLCU_TRY_memcpy3d)
+void f(float* d, float* h) {
+  cudaMemcpy3DParms p = {};
+  p.srcPtr = make_cudaPitchedPtr(h, 64, 16, 4);
+  p.dstPtr = make_cudaPitchedPtr(d, 64, 16, 4);
+  p.extent = make_cudaExtent(64, 4, 2);
+  p.kind = cudaMemcpyHostToDevice;
+  cudaMemcpy3D(&p);
+}
+#elif defined(KYLCU_TRY_graphics)
+void f(cudaGraphicsResource_t r) {
+  void* p = nullptr;
+  size_t n = 0;
+  cudaGraphicsMapResources(1, &r, 0);
+  cudaGraphicsResourceGetMappedPointer(&p, &n, r);
+}
+#elif defined(KYLCU_TRY_gl_interop)
+#include <cuda_gl_interop.h>
+#elif defined(KYLCU_TRY_d3d11_interop)
+#include <cuda_d3d11_interop.h>
+#elif defined(KYLCU_TRY_driver_api)
+#include <cuda.h>
+void f() {
+  CUdevice dev = 0;
+  cuInit(0);
+  cuDeviceGet(&dev, 0);
 }
 #elif defined(KYLCU_TRY_nothing)
 // The control: the header alone compiles.
+#elif defined(KYLCU_TRY_runtime_api)
+// The control: what a runtime-API program takes from CUDA's headers.
+#include <cuda.h>
+#include <cuda_profiler_api.h>
+#include <cuda_runtime.h>
+static_assert(CUDA_VERSION == 13000 && CUDART_VERSION == 13000, "the toolkit the runtime stands in for");
+void f(cudaStream_t s) {
+  float* m = nullptr;
+  float* h = nullptr;
+  cudaMallocManaged(&m, 64);
+  cudaMallocHost(&h, 64, cudaHostAllocMapped);
+  cudaMemPrefetchAsync(m, 64, 0, s);
+  cudaMemAdvise(m, 64, cudaMemAdviseSetReadMostly, cudaCpuDeviceId);
+  cudaDeviceProp prop;
+  cudaGetDeviceProperties(&prop, 0);
+  cudaProfilerStart();
+  cudaProfilerStop();
+  CUresult r = CUDA_SUCCESS;
+  (void)r;
+  cudaFreeHost(h);
+  cudaFree(m);
+}
 #endif

@@ -1,0 +1,6 @@
+// cuda_profiler_api.h on the CPU runtime: cudaProfilerStart and
+// cudaProfilerStop, which succeed and do nothing, as on a GPU without a
+// profiler attached.
+#pragma once
+
+#include "cpurt/kylcu_cpurt.hpp"
