@@ -18,6 +18,7 @@ thread_local std::string t_detail;
 thread_local cudaError_t t_detail_code = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
 thread_local cudaError_t t_execution_error = cudaSuccess;
+thread_local std::string t_execution_detail;
 
 std::atomic<int> g_faults[3];
 std::atomic<int> g_injected{0};
@@ -196,11 +197,17 @@ cudaError_t set_error(cudaError_t e, const std::string& detail) {
   return e;
 }
 
-void set_execution_error(cudaError_t e) { t_execution_error = e; }
+void set_execution_error(cudaError_t e, const std::string& detail) {
+  t_execution_error = e;
+  t_execution_detail = detail;
+}
 
 cudaError_t take_execution_error() {
   const cudaError_t e = t_execution_error;
+  if (e == cudaSuccess) return e;
   t_execution_error = cudaSuccess;
+  set_error(e, t_execution_detail);
+  t_execution_detail.clear();
   return e;
 }
 
@@ -214,6 +221,9 @@ cudaError_t sticky_error() { return cudaError_t(g_sticky.load(std::memory_order_
 void clear_sticky_error() {
   const cudaError_t e = cudaError_t(g_sticky.exchange(cudaSuccess));
   if (e != cudaSuccess && t_last_error == e) t_last_error = cudaSuccess;
+  // The failed kernel is gone with the device's state.
+  t_execution_error = cudaSuccess;
+  t_execution_detail.clear();
 }
 
 void arm_fault(fault f, int k) { g_faults[int(f)] = k > 0 ? k : 0; }
@@ -239,6 +249,7 @@ void reset_errors() {
   g_injected = 0;
   g_sticky = cudaSuccess;
   t_execution_error = cudaSuccess;
+  t_execution_detail.clear();
   t_last_error = cudaSuccess;
   t_detail.clear();
   t_detail_code = cudaSuccess;

@@ -17,8 +17,9 @@ namespace kylcu_cpurt {
 cudaError_t set_error(cudaError_t e);
 cudaError_t set_error(cudaError_t e, const std::string& detail);
 // A kernel's failure, which the launching thread's next synchronisation
-// returns (as a GPU reports a fault there) besides its last error.
-void set_execution_error(cudaError_t e);
+// returns (as a GPU reports a fault there, with the same text) besides its
+// last error; take sets it as the last error again.
+void set_execution_error(cudaError_t e, const std::string& detail);
 cudaError_t take_execution_error();
 // An error that every later call reports (a failed device assert).
 void set_sticky_error(cudaError_t e);

@@ -198,11 +198,13 @@ cudaError_t submit(launch_job& j) {
   ls.job = &j;
   ls.shmem = j.shmem;
   launch_started(ls);
+  // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
+  ls.stack_size = std::max(ls.stack_size, stack_size_limit());
   the_pool().run(j, ls);
   const int e = ls.error.load();
   if (e == 0) return cudaSuccess;
   if (e == cudaErrorAssert) set_sticky_error(cudaErrorAssert);
-  set_execution_error(cudaError_t(e));
+  set_execution_error(cudaError_t(e), ls.detail);
   return set_error(cudaError_t(e), ls.detail);
 }
 

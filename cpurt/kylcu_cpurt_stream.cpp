@@ -105,7 +105,7 @@ cudaError_t cudaDeviceSynchronize() {
   // but a kernel's failure to report.
   ++g_sync_calls;
   if (const cudaError_t e = device_ready()) return e;
-  if (const cudaError_t e = take_execution_error()) return set_error(e);
+  if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
 
@@ -161,7 +161,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 // is a kernel's failure.
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  if (const cudaError_t e = take_execution_error()) return set_error(e);
+  if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
 

@@ -23,6 +23,8 @@
 #define __forceinline__ inline
 #define __restrict__ __restrict
 #define __launch_bounds__(...)
+// The calling convention of stream callbacks (empty but on 32-bit Windows).
+#define CUDART_CB
 #if defined(_MSC_VER) && !defined(__clang__)
 #define __align__(n) __declspec(align(n))
 #else
