@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -774,12 +775,20 @@ namespace {
 thread_local fiber_block t_fb;
 
 // The worker's dynamic shared memory: allocated once at the most a kernel
-// may opt in to, so that its address stays the same for every block.
+// may opt in to, so that its address stays the same for every block. Kept
+// for the life of the process in a list of its own: a thread-local with a
+// destructor is not safe at thread exit everywhere (MinGW frees the
+// thread's storage first).
 struct shared_buffer {
   void* p = nullptr;
-  ~shared_buffer() { ::operator delete(p, std::align_val_t(64)); }
   void* get() {
-    if (p == nullptr) p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
+    if (p == nullptr) {
+      p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
+      static std::mutex mu;
+      static std::vector<void*>* kept = new std::vector<void*>;
+      std::lock_guard<std::mutex> l(mu);
+      kept->push_back(p);
+    }
     return p;
   }
 };

@@ -352,7 +352,10 @@ TEST_F(CpuRuntimeGroups, KernelsLaunchByAddressWithTheirArguments) {
 
 // --- a stack overflow is a failed launch ------------------------------------------------
 
-#if !defined(KYLCU_CPURT_ASAN)
+// Where the runtime catches an overflow (Linux; not under the sanitizer,
+// which reports it itself).
+#if !defined(KYLCU_CPURT_ASAN) && !defined(_WIN32)
+#define KYLCU_TEST_OVERFLOW 1
 __device__ int deep(int d) {
   volatile char pad[2048];
   pad[0] = char(d);
@@ -366,8 +369,8 @@ __global__ void overflow_kf(int* out, int depth) {
 #endif
 
 TEST_F(CpuRuntimeGroups, AStackOverflowFailsTheLaunchNamingTheKernel) {
-#if defined(KYLCU_CPURT_ASAN)
-  GTEST_SKIP() << "the address sanitizer reports overflows itself";
+#if !defined(KYLCU_TEST_OVERFLOW)
+  GTEST_SKIP() << "overflows are caught on Linux, outside the address sanitizer (which reports them itself)";
 #else
   device_vector<int> out(1, 0);
   KYLCU_LAUNCH(overflow_kf, 2, 64)(out.p, 1000);  // some 2 MiB of frames
