@@ -24,51 +24,27 @@ bool dbuff_buffer_ok(const char* name, const T* buffer, int N) {
   return false;
 }
 
-// The steps all five fills share; launch(nblocks, base) starts the kernel,
-// whose threads derive their own states from base. Deriving them on the
-// device saves a host loop over S states and a copy of them per call.
-template <class T, class L>
-int dbuff_fill(const char* name, T* buffer, int N, xs64ss_state* state, stream_split split, L launch) {
-  if (N < 0) return kylcu_failure;
-  if (!dbuff_buffer_ok(name, buffer, N)) return kylcu_failure;
-  const int nblocks = dbuff_nblocks(N);
-  const int S = nblocks * dbuff_nthreads;
-  if (state == nullptr) state = &global_randstate;
-
-  const xs64ss_state base = *state;
-  if (split == stream_split::jump)
-    rand_state_jump(state, uint64_t(S) << 32);
-  else
-    rand_state_increment(S, state);
-
-  // A kernel given a null buffer would fault.
-  const bool can_launch = buffer != nullptr || N == 0;
-  if (can_launch) launch(nblocks, base);
-  cudaDeviceSynchronize();
-  const cudaError_t err = cudaGetLastError();
-  if (err != cudaSuccess) {
-    printf("%s: cuda error %s\n", name, cudaGetErrorString(err));
-    return kylcu_failure;
-  }
-  return can_launch ? kylcu_success : kylcu_failure;
-}
-
 // The draws as function objects, so that one loop serves all five kernels.
 struct draw_randf {
+  static constexpr int k = 1;  // draws per element
   __host__ __device__ float operator()(xs64ss_state* s) const { return randf(s); }
 };
 struct draw_rand {
+  static constexpr int k = 1;
   __host__ __device__ double operator()(xs64ss_state* s) const { return random::rand(s); }
 };
 struct draw_randnf {
+  static constexpr int k = 2;
   __host__ __device__ float operator()(xs64ss_state* s) const { return randnf(s); }
 };
 struct draw_randn {
+  static constexpr int k = 2;
   __host__ __device__ double operator()(xs64ss_state* s) const { return randn(s); }
 };
 // randint with the remainder taken by a reciprocal prepared once per launch
 // rather than a division per element; the same values.
 struct draw_randint {
+  static constexpr int k = 1;
   detail::randint_divisor d;
   __host__ __device__ int operator()(xs64ss_state* s) const {
     return detail::randint_apply(d, xoroshiro::xs64ss_next(s));
@@ -84,31 +60,112 @@ __host__ __device__ inline void fill_interleaved(T* buffer, int N, xs64ss_state 
   for (int64_t i = i0; i < N; i += stride) buffer[i] = draw(&st);
 }
 
-// Thread t's state: the caller's state under the split.
-__host__ __device__ inline xs64ss_state thread_state(xs64ss_state base, stream_split split) {
-  const int64_t t = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (split == stream_split::jump)
-    rand_state_jump(&base, uint64_t(t) << 32);
-  else
-    rand_state_increment(int(t), &base);
-  return base;
+// At most (INT_MAX + 131072) / 131072 = 16384 blocks: block indices have 14 bits.
+constexpr int dbuff_block_bits = 14;
+
+// Increment split: thread t starts from the caller's state incremented by t.
+struct increment_streams {
+  xs64ss_state base;
+  __host__ __device__ xs64ss_state thread_state(unsigned b, unsigned i) const {
+    xs64ss_state s = base;
+    rand_state_increment(int(int64_t(b) * dbuff_nthreads + i), &s);
+    return s;
+  }
+};
+
+// Jump split: thread t = 128 b + i starts at the caller's state jumped by
+// t * D, D the draws of one thread. The host makes block 0's 128 states and
+// the matrices of the jumps by 128 * D * 2^k; a thread applies those of the
+// set bits of b. b is one value for the whole block, so no warp diverges and
+// its lanes read each column together. The whole of it travels by value with
+// the launch (8 KiB of kernel parameters), so a fill allocates and copies
+// nothing.
+struct jump_streams {
+  xs64ss_state first[dbuff_nthreads];
+  detail::jump_matrix block_jump[dbuff_block_bits];
+
+  __host__ __device__ xs64ss_state thread_state(unsigned b, unsigned i) const {
+    uint64_t v = detail::jump_pack(first[i]);
+#if KYLCU_DEVICE_PASS
+#pragma unroll
+#endif
+    for (int k = 0; k < dbuff_block_bits; ++k)
+      if ((b >> k) & 1) v = detail::jump_apply(block_jump[k], v);
+    return detail::jump_unpack(v);
+  }
+};
+
+// A few microseconds of host work: two polynomial powers, one matrix per
+// block bit in use and 127 applications of the matrix of D.
+void make_jump_streams(xs64ss_state base, uint64_t D, int nblocks, jump_streams* js) {
+  detail::jump_matrix by_d;
+  detail::jump_matrix_of_poly(detail::jump_poly(D), &by_d);
+  uint64_t v = detail::jump_pack(base);
+  for (int i = 0; i < dbuff_nthreads; ++i) {
+    js->first[i] = detail::jump_unpack(v);
+    if (i + 1 < dbuff_nthreads) v = detail::jump_apply(by_d, v);
+  }
+  uint64_t r = detail::jump_poly(uint64_t(dbuff_nthreads) * D);
+  for (int k = 0; k < dbuff_block_bits; ++k) {
+    // Matrices of bits no block index has are never read.
+    if ((nblocks - 1) >> k == 0) {
+      js->block_jump[k] = detail::jump_matrix{};
+      continue;
+    }
+    detail::jump_matrix_of_poly(r, &js->block_jump[k]);
+    r = detail::jump_mulmod(r, r);
+  }
 }
 
-__global__ void randf_derived_kf(float* buffer, int N, xs64ss_state base, stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_randf{});
+// Draws per thread: ceil(N / S) elements of k draws.
+uint64_t jump_run_length(int N, int S, int k) { return uint64_t((int64_t(N) + S - 1) / S) * uint64_t(k); }
+
+template <class T, class Draw, class Streams>
+__global__ void fill_kf(T* buffer, int N, Draw draw, Streams streams) {
+  fill_interleaved(buffer, N, streams.thread_state(blockIdx.x, threadIdx.x), draw);
 }
-__global__ void rand_derived_kf(double* buffer, int N, xs64ss_state base, stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_rand{});
+
+// The one launch of every fill.
+template <class T, class Draw, class Streams>
+void launch_fill(int nblocks, T* buffer, int N, Draw draw, const Streams& streams) {
+  void (*const kernel)(T*, int, Draw, Streams) = &fill_kf<T, Draw, Streams>;
+  KYLCU_LAUNCH(kernel, nblocks, dbuff_nthreads)(buffer, N, draw, streams);
 }
-__global__ void randnf_derived_kf(float* buffer, int N, xs64ss_state base, stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_randnf{});
-}
-__global__ void randn_derived_kf(double* buffer, int N, xs64ss_state base, stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_randn{});
-}
-__global__ void randint_derived_kf(int* buffer, int N, detail::randint_divisor d, xs64ss_state base,
-                                   stream_split split) {
-  fill_interleaved(buffer, N, thread_state(base, split), draw_randint{d});
+
+// The steps all five fills share. Under the jump split
+// the fill takes the caller's next S * D draws, cut into S consecutive runs
+// of D; the increment split moves the caller's state by S increments.
+template <class T, class Draw>
+int dbuff_fill(const char* name, T* buffer, int N, xs64ss_state* state, stream_split split, Draw draw) {
+  if (N < 0) return kylcu_failure;
+  if (!dbuff_buffer_ok(name, buffer, N)) return kylcu_failure;
+  const int nblocks = dbuff_nblocks(N);
+  const int S = nblocks * dbuff_nthreads;
+  if (state == nullptr) state = &global_randstate;
+
+  // A kernel given a null buffer would fault.
+  const bool can_launch = buffer != nullptr || N == 0;
+  if (split == stream_split::jump) {
+    const uint64_t D = jump_run_length(N, S, Draw::k);
+    const xs64ss_state base = *state;
+    rand_state_jump(state, uint64_t(S) * D);
+    if (can_launch) {
+      jump_streams js;
+      make_jump_streams(base, D, nblocks, &js);
+      launch_fill(nblocks, buffer, N, draw, js);
+    }
+  } else {
+    const increment_streams inc{*state};
+    rand_state_increment(S, state);
+    if (can_launch) launch_fill(nblocks, buffer, N, draw, inc);
+  }
+  cudaDeviceSynchronize();
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) {
+    printf("%s: cuda error %s\n", name, cudaGetErrorString(err));
+    return kylcu_failure;
+  }
+  return can_launch ? kylcu_success : kylcu_failure;
 }
 
 }  // namespace
@@ -131,35 +188,30 @@ __global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state*
                    draw_randint{detail::randint_prepare(a, b)});
 }
 
-namespace {
-// The float and double fills differ only in their kernel.
-template <class T>
-int dbuff_fill_with(const char* name, void (*kernel)(T*, int, xs64ss_state, stream_split), T* buffer, int N,
-                    xs64ss_state* state, stream_split split) {
-  return dbuff_fill(name, buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(kernel, nblocks, dbuff_nthreads)(buffer, N, base, split);
-  });
-}
-}  // namespace
-
 int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill_with("dbuff_randf", &randf_derived_kf, buffer, N, state, split);
+  return dbuff_fill("dbuff_randf", buffer, N, state, split, draw_randf{});
 }
 int dbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill_with("dbuff_rand", &rand_derived_kf, buffer, N, state, split);
+  return dbuff_fill("dbuff_rand", buffer, N, state, split, draw_rand{});
 }
 int dbuff_randnf(float* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill_with("dbuff_randnf", &randnf_derived_kf, buffer, N, state, split);
+  return dbuff_fill("dbuff_randnf", buffer, N, state, split, draw_randnf{});
 }
 int dbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split) {
-  return dbuff_fill_with("dbuff_randn", &randn_derived_kf, buffer, N, state, split);
+  return dbuff_fill("dbuff_randn", buffer, N, state, split, draw_randn{});
 }
 int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split) {
-  return dbuff_fill("dbuff_randint", buffer, N, state, split, [&](int nblocks, xs64ss_state base) {
-    KYLCU_LAUNCH(randint_derived_kf, nblocks, dbuff_nthreads)
-    (buffer, N, detail::randint_prepare(a, b), base, split);
-  });
+  return dbuff_fill("dbuff_randint", buffer, N, state, split, draw_randint{detail::randint_prepare(a, b)});
 }
+
+namespace detail {
+xs64ss_state dbuff_jump_thread_start(xs64ss_state base, int N, int k, int64_t t) {
+  const int nblocks = dbuff_nblocks(N);
+  jump_streams js;
+  make_jump_streams(base, jump_run_length(N, nblocks * dbuff_nthreads, k), nblocks, &js);
+  return js.thread_state(unsigned(t / dbuff_nthreads), unsigned(t % dbuff_nthreads));
+}
+}  // namespace detail
 
 int dbuff_randf(float* buffer, int N, xs64ss_state* state) {
   return dbuff_randf(buffer, N, state, stream_split::increment);
