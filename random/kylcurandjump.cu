@@ -80,6 +80,21 @@ void jump_matrix_of_poly(uint64_t r, jump_matrix* m) {
       for (int i = 0; i < 64; ++i) m->col[i] ^= pc.c[j][i];
 }
 
+jump_nibbles::jump_nibbles(const jump_matrix& m) {
+  for (int g = 0; g < 16; ++g) {
+    tab[g][0] = 0;
+    for (int x = 1; x < 16; ++x) {
+      int low = 0;
+      while (((x >> low) & 1) == 0) ++low;
+      tab[g][x] = tab[g][x & (x - 1)] ^ m.col[4 * g + low];
+    }
+  }
+}
+
+void jump_nibbles::multiply(const jump_matrix& b, jump_matrix* out) const {
+  for (int i = 0; i < 64; ++i) out->col[i] = apply(b.col[i]);
+}
+
 void rand_state_jump_tables(xs64ss_state* state, uint64_t steps) {
   if (steps == 0) return;
   const jump_table_set& ts = tables();

@@ -60,8 +60,9 @@ __host__ __device__ inline void fill_interleaved(T* buffer, int N, xs64ss_state 
   for (int64_t i = i0; i < N; i += stride) buffer[i] = draw(&st);
 }
 
-// At most (INT_MAX + 131072) / 131072 = 16384 blocks: block indices have 14 bits.
-constexpr int dbuff_block_bits = 14;
+// At most (INT_MAX + 131072) / 131072 = 16384 blocks: block indices have 14
+// bits, 7 pairs of them.
+constexpr int dbuff_block_pairs = 7;
 
 // Increment split: thread t starts from the caller's state incremented by t.
 struct increment_streams {
@@ -74,47 +75,81 @@ struct increment_streams {
 };
 
 // Jump split: thread t = 128 b + i starts at the caller's state jumped by
-// t * D, D the draws of one thread. The host makes block 0's 128 states and
-// the matrices of the jumps by 128 * D * 2^k; a thread applies those of the
-// set bits of b. b is one value for the whole block, so no warp diverges and
-// its lanes read each column together. The whole of it travels by value with
-// the launch (8 KiB of kernel parameters), so a fill allocates and copies
-// nothing.
+// t * D, D the draws of one thread. The host makes block 0's 128 states and,
+// for each pair j of bits of a block index, the matrices of the jumps by
+// 128 * D * v * 4^j, v = 1..3; a thread applies one matrix per nonzero pair
+// of b, at most seven. b is one value for the whole block, so no warp
+// diverges and its lanes read each column together. The whole of it travels
+// by value with the launch (11.5 KiB of kernel parameters), so a fill
+// allocates and copies nothing.
 struct jump_streams {
   xs64ss_state first[dbuff_nthreads];
-  detail::jump_matrix block_jump[dbuff_block_bits];
+  detail::jump_matrix block_jump[dbuff_block_pairs][3];
 
   __host__ __device__ xs64ss_state thread_state(unsigned b, unsigned i) const {
     uint64_t v = detail::jump_pack(first[i]);
 #if KYLCU_DEVICE_PASS
 #pragma unroll
 #endif
-    for (int k = 0; k < dbuff_block_bits; ++k)
-      if ((b >> k) & 1) v = detail::jump_apply(block_jump[k], v);
+    for (int j = 0; j < dbuff_block_pairs; ++j) {
+      const unsigned pair = (b >> (2 * j)) & 3u;
+      if (pair == 1)
+        v = detail::jump_apply(block_jump[j][0], v);
+      else if (pair == 2)
+        v = detail::jump_apply(block_jump[j][1], v);
+      else if (pair == 3)
+        v = detail::jump_apply(block_jump[j][2], v);
+    }
     return detail::jump_unpack(v);
   }
 };
 
-// A few microseconds of host work: two polynomial powers, one matrix per
-// block bit in use and 127 applications of the matrix of D.
-void make_jump_streams(xs64ss_state base, uint64_t D, int nblocks, jump_streams* js) {
+// What the jump split's launches share for one N and kind of draw: the
+// matrix of D by nibbles and the block matrices, none of which depends on the
+// caller's state. Kept per host thread, so that a loop of fills of one size
+// builds them once (about 10 microseconds at 2^24 elements); each call then
+// adds 127 steps of block 0's states and a copy.
+struct jump_layout {
+  uint64_t D = ~uint64_t(0);
+  int nblocks = -1;
+  detail::jump_nibbles step;
+  detail::jump_matrix block_jump[dbuff_block_pairs][3];
+};
+
+void build_jump_layout(uint64_t D, int nblocks, jump_layout* l) {
+  l->D = D;
+  l->nblocks = nblocks;
   detail::jump_matrix by_d;
   detail::jump_matrix_of_poly(detail::jump_poly(D), &by_d);
+  l->step = detail::jump_nibbles(by_d);
+  for (int j = 0; j < dbuff_block_pairs; ++j) {
+    detail::jump_matrix* m = l->block_jump[j];
+    // Pairs no block index reaches are never read.
+    if ((nblocks - 1) >> (2 * j) == 0) {
+      m[0] = m[1] = m[2] = detail::jump_matrix{};
+      continue;
+    }
+    // The jumps by 128 * D * 4^j times 1, 2 and 3.
+    if (j == 0)
+      detail::jump_matrix_of_poly(detail::jump_poly(uint64_t(dbuff_nthreads) * D), &m[0]);
+    else
+      detail::jump_nibbles(l->block_jump[j - 1][1]).multiply(l->block_jump[j - 1][1], &m[0]);
+    const detail::jump_nibbles one(m[0]);
+    one.multiply(m[0], &m[1]);
+    one.multiply(m[1], &m[2]);
+  }
+}
+
+void make_jump_streams(xs64ss_state base, uint64_t D, int nblocks, jump_streams* js) {
+  thread_local jump_layout layout;
+  if (layout.D != D || layout.nblocks != nblocks) build_jump_layout(D, nblocks, &layout);
   uint64_t v = detail::jump_pack(base);
   for (int i = 0; i < dbuff_nthreads; ++i) {
     js->first[i] = detail::jump_unpack(v);
-    if (i + 1 < dbuff_nthreads) v = detail::jump_apply(by_d, v);
+    if (i + 1 < dbuff_nthreads) v = layout.step.apply(v);
   }
-  uint64_t r = detail::jump_poly(uint64_t(dbuff_nthreads) * D);
-  for (int k = 0; k < dbuff_block_bits; ++k) {
-    // Matrices of bits no block index has are never read.
-    if ((nblocks - 1) >> k == 0) {
-      js->block_jump[k] = detail::jump_matrix{};
-      continue;
-    }
-    detail::jump_matrix_of_poly(r, &js->block_jump[k]);
-    r = detail::jump_mulmod(r, r);
-  }
+  for (int j = 0; j < dbuff_block_pairs; ++j)
+    for (int v3 = 0; v3 < 3; ++v3) js->block_jump[j][v3] = layout.block_jump[j][v3];
 }
 
 // Draws per thread: ceil(N / S) elements of k draws.
