@@ -168,11 +168,20 @@ void fill_block_lanes(const K& kind, typename K::T* p, int64_t n, int64_t head, 
     return;
   }
   for (int64_t i = 0; i < head; ++i) p[i] = kind.one(&s);
+  // The lanes start c elements apart: one matrix for that jump, built from
+  // 34 KiB of tables, where L - 1 jumps through the 1 MiB ones would miss the
+  // cache at every step when a fill starts cold.
+  const detail::jump_nibbles by_c = [&] {
+    detail::jump_matrix m;
+    detail::jump_matrix_of_poly(detail::jump_poly(uint64_t(K::k) * uint64_t(c)), &m);
+    return detail::jump_nibbles(m);
+  }();
   uint32_t s0[L], s1[L];
+  uint64_t v = detail::jump_pack(s);
   for (int l = 0; l < L; ++l) {
-    s0[l] = s.s[0];
-    s1[l] = s.s[1];
-    if (l + 1 < L) rand_state_jump(&s, uint64_t(K::k) * uint64_t(c));
+    s0[l] = uint32_t(v);
+    s1[l] = uint32_t(v >> 32);
+    if (l + 1 < L) v = by_c.apply(v);
   }
   run(p + head, c, s0, s1);
   s = xoroshiro::xs64ss_state(s0[L - 1], s1[L - 1]);
