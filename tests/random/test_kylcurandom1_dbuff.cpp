@@ -32,7 +32,8 @@ xs64ss_state jumped(xs64ss_state s, uint64_t steps) {
   return s;
 }
 
-int threads_for(int N) { return ((N + 131072) / 131072) * 128; }
+// 64-bit sum: N + 131072 overflows int near INT_MAX.
+int threads_for(int N) { return int((int64_t(N) + 131072) / 131072) * 128; }
 
 // Draws per kernel thread under the jump split: ceil(N / S) elements of k.
 uint64_t run_length(int N, int k) {
