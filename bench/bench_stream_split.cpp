@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     };
     const double same = per_call(false), fresh = per_call(true) / 2;
     js.s[1] ^= acc;
-    std::printf("device jump split, host work per call at N = %d: %.2f us (same N as the last call), %.2f us (a new N each call)\n",
+    std::printf("device jump split, host work per call at N = %d: %.2f us (same N as the last call), %.2f us (a new N "
+                "each call)\n",
                 n, same, fresh);
   }
   return 0;

@@ -143,7 +143,7 @@ KYLCU_AVX2_FN inline void avx2_put(const kind_randn&, double* p, __m256i u) {
 // parts.
 template <class K, bool NT>
 KYLCU_AVX2_FN void lanes_avx2_body(const K& kind, typename K::T* out, int64_t c, uint32_t (&s0)[avx2_lanes],
-                              uint32_t (&s1)[avx2_lanes]) {
+                                   uint32_t (&s1)[avx2_lanes]) {
   using T = typename K::T;
   constexpr int per_group = 8 / K::k, line = 64 / sizeof(T), groups = line / per_group;
   // A copy the stores cannot alias, so that randint's constants stay in
@@ -179,7 +179,6 @@ KYLCU_AVX2_FN void lanes_avx2_body(const K& kind, typename K::T* out, int64_t c,
   // worker is joined.
   if (NT) _mm_sfence();
 }
-
 
 }  // namespace
 
