@@ -1,16 +1,18 @@
 // The host and device fills at 16,777,216 elements beside the limits of the
-// machine, all measured in this one run: memset and plain store loops (the
-// memory bandwidth), a plain generator loop, std::mt19937, and, where their
-// packages are present, Random123's Philox and cuRAND's host generator. Each
-// row gives the best wall time of a few rounds and the process CPU time of
-// that round; single-thread rows run on a fresh thread. The closing lines are
-// the target ratios.
+// machine, all measured in this one run: memset, streaming stores of non-zero
+// data and plain store loops (the memory bandwidth), a plain generator loop,
+// std::mt19937, and, where their packages are present, Random123's Philox and
+// cuRAND's host generator. Each row gives the best wall time of a few rounds
+// and the process CPU time of that round; single-thread rows run on a fresh
+// thread. The first line names the machine (CPU, vector extensions, L3, the
+// host path taken); the closing lines are the target ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -22,6 +24,16 @@
 #define KYLCU_BENCH_NT_MEMSET 1
 #else
 #define KYLCU_BENCH_NT_MEMSET 0
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define KYLCU_BENCH_CPUID 1
+#else
+#define KYLCU_BENCH_CPUID 0
+#endif
+#if defined(__unix__)
+#include <unistd.h>
 #endif
 
 #if __has_include(<Random123/philox.h>)
@@ -152,6 +164,147 @@ void nt_memset(float* p, int64_t n) {
 }
 #endif
 
+#if KYLCU_BENCH_NT_MEMSET
+// Streaming stores of non-zero, random-looking data (a 4 KiB pattern that
+// stays in L1), 64 bytes at a time where the CPU has AVX-512: the floor a
+// fill of random numbers can reach. Zeros are
+// written faster than other data on some machines, so a memset of zeros
+// would put the floor too low.
+#if KYLCU_BENCH_CPUID
+// The same with 64-byte stores, the widest the lanes use.
+__attribute__((target("avx512f"))) void nt_fill_nonzero_512(float* p, int64_t n, const uint32_t* w) {
+  int64_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 64 != 0; ++i) std::memcpy(p + i, &w[i & 1023], sizeof(float));
+  for (int64_t k = 0; i + 16 <= n; i += 16, ++k)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p + i), _mm512_load_si512(w + 16 * (k & 63)));
+  for (; i < n; ++i) std::memcpy(p + i, &w[i & 1023], sizeof(float));
+  _mm_sfence();
+}
+#endif
+
+void nt_fill_nonzero(float* p, int64_t n) {
+  alignas(64) static const struct pattern {
+    uint32_t w[1024];
+    pattern() : w{} {
+      uint32_t x = 2463534242u;
+      for (uint32_t& v : w) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = x | 1u;
+      }
+    }
+  } pat;
+#if KYLCU_BENCH_CPUID
+  static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+  if (wide) return nt_fill_nonzero_512(p, n, pat.w);
+#endif
+  int64_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 64 != 0; ++i)
+    std::memcpy(p + i, &pat.w[i & 1023], sizeof(float));
+  const __m128i* src = reinterpret_cast<const __m128i*>(pat.w);
+  for (int64_t k = 0; i + 16 <= n; i += 16, k += 4) {
+    __m128i* to = reinterpret_cast<__m128i*>(p + i);
+    const int64_t q = k & 255;
+    _mm_stream_si128(to, _mm_load_si128(src + q));
+    _mm_stream_si128(to + 1, _mm_load_si128(src + q + 1));
+    _mm_stream_si128(to + 2, _mm_load_si128(src + q + 2));
+    _mm_stream_si128(to + 3, _mm_load_si128(src + q + 3));
+  }
+  for (; i < n; ++i) std::memcpy(p + i, &pat.w[i & 1023], sizeof(float));
+  _mm_sfence();
+}
+#endif
+
+// The machine the figures come from: CPU model, the vector extensions the
+// fills care about and the last-level cache.
+std::string cpu_model() {
+#if defined(__linux__)
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+      std::string m = line.substr(line.find(':') + 1);
+      m.erase(0, m.find_first_not_of(" \t"));
+      if (!m.empty()) return m;
+    }
+#endif
+#if KYLCU_BENCH_CPUID
+  unsigned r[12] = {};
+  if (__get_cpuid(0x80000000u, &r[0], &r[1], &r[2], &r[3]) && r[0] >= 0x80000004u) {
+    for (unsigned leaf = 0; leaf < 3; ++leaf)
+      __get_cpuid(0x80000002u + leaf, &r[4 * leaf], &r[4 * leaf + 1], &r[4 * leaf + 2], &r[4 * leaf + 3]);
+    std::string m(reinterpret_cast<const char*>(r), sizeof r);
+    m = m.c_str();
+    m.erase(0, m.find_first_not_of(' '));
+    if (!m.empty()) return m;
+  }
+#endif
+  return "unknown CPU";
+}
+
+std::string vector_extensions() {
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  std::string v;
+  auto add = [&](bool has, const char* name) {
+    if (has) v += v.empty() ? name : std::string(" ") + name;
+  };
+  add(__builtin_cpu_supports("sse2"), "sse2");
+  add(__builtin_cpu_supports("avx2"), "avx2");
+  add(__builtin_cpu_supports("avx512f"), "avx512f");
+  add(__builtin_cpu_supports("avx512bw"), "avx512bw");
+  add(__builtin_cpu_supports("avx512dq"), "avx512dq");
+  add(__builtin_cpu_supports("avx512vl"), "avx512vl");
+  return v.empty() ? "none of sse2/avx2/avx512" : v;
+#else
+  return "not probed on this architecture";
+#endif
+}
+
+std::string l3_size() {
+#if defined(__linux__)
+  std::ifstream in("/sys/devices/system/cpu/cpu0/cache/index3/size");
+  std::string s;
+  if (in >> s && !s.empty()) {
+    if (s.back() == 'K' && s.size() > 1) {
+      const long kib = std::atol(s.c_str());
+      if (kib >= 1024 && kib % 1024 == 0) return std::to_string(kib / 1024) + " MiB";
+      return std::to_string(kib) + " KiB";
+    }
+    return s;
+  }
+#endif
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+  const long b = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  if (b > 0) return std::to_string(b >> 20) + " MiB";
+#endif
+  return "unknown";
+}
+
+const char* path_name(hbuff_path p) {
+  switch (p) {
+    case hbuff_path::avx512:
+      return "avx512";
+    case hbuff_path::avx2:
+      return "avx2";
+    case hbuff_path::portable:
+      return "portable";
+    case hbuff_path::serial:
+      return "serial";
+    default:
+      return "automatic";
+  }
+}
+
+// Whether forcing path p takes p itself on this machine.
+bool path_available(hbuff_path p) {
+  const hbuff_path before = kr::detail::hbuff_select_path(p);
+  const bool ok = kr::detail::hbuff_active_path() == p;
+  kr::detail::hbuff_select_path(before);
+  return ok;
+}
+
 #if KYLCU_BENCH_HAVE_CURAND
 // cuRAND's host generator, loaded at run time so that the bench needs
 // neither its headers nor a GPU.
@@ -216,9 +369,8 @@ int main() {
 
   const hbuff_path saved = kr::detail::hbuff_select_path(hbuff_path::automatic);
   const hbuff_path active = kr::detail::hbuff_active_path();
-  const char* active_name = active == hbuff_path::avx2       ? "avx2"
-                            : active == hbuff_path::portable ? "portable"
-                                                             : "serial";
+  const char* active_name = path_name(active);
+  const bool have_avx512 = path_available(hbuff_path::avx512), have_avx2 = path_available(hbuff_path::avx2);
 
   auto path = [](hbuff_path p) { return [p] { kr::detail::hbuff_select_path(p); }; };
   auto randf1 = [&] { kr::detail::hbuff_randf(p, int(N), &s, kr::stream_split::increment, 1); };
@@ -241,9 +393,19 @@ int main() {
                                                   p[i] = float(kr::xoroshiro::xs64ss_next(&t)) * 0x1p-32f;
                                                 s = t;
                                               }},
+                                              {randf1, path(hbuff_path::avx2)},
+                                              {randf1, path(hbuff_path::avx512)},
+#if KYLCU_BENCH_NT_MEMSET
+                                              {[&] { nt_fill_nonzero(p, N); }},
+#else
+                                              {[] {}},
+#endif
                                           });
   const timing &memset1 = one[0], &serial_randf1 = one[1], &portable_randf1 = one[2], &randf_1 = one[3],
-               &randint_1 = one[4], &plain = one[5];
+               &randint_1 = one[4], &plain = one[5], &avx2_randf1 = one[6], &avx512_randf1 = one[7];
+#if KYLCU_BENCH_NT_MEMSET
+  const timing& ntfloor1 = one[8];
+#endif
   keep();
 
   // One thread, the slow ones.
@@ -290,8 +452,9 @@ int main() {
     {[&] { on_threads(8, [&](int64_t a, int64_t b) { std::memset(p + a, 1, size_t(b - a) * sizeof(float)); }); }},
 #if KYLCU_BENCH_NT_MEMSET
         {[&] { on_threads(8, [&](int64_t a, int64_t b) { nt_memset(p + a, b - a); }); }},
+        {[&] { on_threads(8, [&](int64_t a, int64_t b) { nt_fill_nonzero(p + a, b - a); }); }},
 #else
-                  {[] {}},
+                  {[] {}}, {[] {}},
 #endif
         {[&] {
           on_threads(8, [&](int64_t a, int64_t b) {
@@ -310,15 +473,17 @@ int main() {
            d = nullptr;
          }},
   });
-  const timing &memset8 = many[0], &stores8 = many[2], &serial_randf8 = many[3], &serial_randint8 = many[4],
-               &randf_8 = many[5], &randint_8 = many[6], &jump_randf_8 = many[7], &dbuff = many[8];
+  const timing &memset8 = many[0], &stores8 = many[3], &serial_randf8 = many[4], &serial_randint8 = many[5],
+               &randf_8 = many[6], &randint_8 = many[7], &jump_randf_8 = many[8], &dbuff = many[9];
 #if KYLCU_BENCH_NT_MEMSET
-  const timing& ntmemset8 = many[1];
+  const timing &ntmemset8 = many[1], &ntfloor8 = many[2];
 #endif
   keep();
 
   kr::detail::hbuff_select_path(saved);
 
+  std::printf("machine: %s; vector extensions %s; L3 %s; host path %s\n", cpu_model().c_str(),
+              vector_extensions().c_str(), l3_size().c_str(), active_name);
   std::printf(
       "%lld elements, %u hardware threads, plan W = %d, host path %s; best of %d rounds (%d for the slow ones)\n",
       static_cast<long long>(N), std::thread::hardware_concurrency(), W, active_name, rounds, slow_rounds);
@@ -326,13 +491,24 @@ int main() {
   row("memset, 8 threads", memset8);
 #if KYLCU_BENCH_NT_MEMSET
   row("memset with streaming stores, 8 threads", ntmemset8);
+  row("streaming stores of non-zero data, 1 thread", ntfloor1);
+  row("streaming stores of non-zero data, 8 threads", ntfloor8);
 #else
   missing("memset with streaming stores, 8 threads", "not on this architecture");
+  missing("streaming stores of non-zero data", "not on this architecture");
 #endif
   row("ordinary-store loop, 8 threads", stores8);
   row("hbuff_randf, 1 thread, serial loop (before)", serial_randf1);
   row("hbuff_randf, plan, serial loop (before)", serial_randf8);
   row("hbuff_randf, 1 thread, portable lanes", portable_randf1);
+  if (have_avx2)
+    row("hbuff_randf, 1 thread, avx2 lanes", avx2_randf1);
+  else
+    missing("hbuff_randf, 1 thread, avx2 lanes", "no AVX2 on this CPU or build");
+  if (have_avx512)
+    row("hbuff_randf, 1 thread, avx512 lanes", avx512_randf1);
+  else
+    missing("hbuff_randf, 1 thread, avx512 lanes", "no AVX-512F/BW/DQ/VL on this CPU or build");
   row("hbuff_randf, 1 thread", randf_1);
   row("hbuff_randf, plan", randf_8);
   row("hbuff_randf, plan, jump split", jump_randf_8);
@@ -364,6 +540,13 @@ int main() {
   ratio("Philox / hbuff_randf, 1 thread", philox1, randf_1, ">= 6");
 #endif
   ratio("hbuff_randf plan / memset 8 threads", randf_8, memset8, "<= 1.3");
+#if KYLCU_BENCH_NT_MEMSET
+  ratio("hbuff_randf 1 thread / streaming non-zero stores, 1 thread", randf_1, ntfloor1,
+        have_avx512 ? "<= 2.5" : "report: the target is for AVX-512 machines");
+  ratio("hbuff_randf plan / streaming non-zero stores, 8 threads", randf_8, ntfloor8, "<= 1.2");
+  ratio("streaming memset of zeros / of non-zero data, 8 threads", ntmemset8, ntfloor8, "report");
+#endif
+  if (have_avx512 && have_avx2) ratio("avx512 / avx2 lanes, hbuff_randf 1 thread", avx512_randf1, avx2_randf1, "report");
   ratio("hbuff_randint / hbuff_randf, 1 thread", randint_1, randf_1, "<= 1.2");
   ratio("hbuff_randint / hbuff_randf, plan", randint_8, randf_8, "<= 1.2");
   ratio("dbuff_randf / hbuff_randf plan", dbuff, randf_8, "wall <= 1.5, cpu <= 2.5");

@@ -71,13 +71,33 @@ int main(int argc, char** argv) {
          }));
   cudaFree(d);
 
-  // What the jump split adds on the host: deriving one thread's state.
+  // What the device jump split adds on the host per call: block 0's 128
+  // states and the matrices of the block bits, made before each launch. The
+  // matrices depend on N alone and are kept for the next call of the same
+  // size; a call of a new size builds them. The last size is the longest a
+  // stream form takes, whose block indices use every bit pair.
   kr::xs64ss_state js(1u);
-  const int derive = 16512;
-  const double per = ms_of([&] {
-                       for (int t = 0; t < derive; ++t) kr::rand_state_jump(&js, uint64_t(t) << 32);
-                     }) /
-                     derive;
-  std::printf("rand_state_jump by t * 2^32 on the host: %.3f us per call\n", per * 1e3);
+  const size_t longest = size_t(kr::detail::dbuff_max_nblocks) * 131072 - 1;
+  for (size_t n : {size_t(1000), size_t(bench_n), size_t(2147483647), longest}) {
+    const int calls = 2000;
+    uint32_t acc = 0;
+    auto per_call = [&](bool new_size) {
+      double best = 1e300;
+      for (int r = 0; r < 5; ++r)
+        best = std::min(best, ms_of([&] {
+                          for (int c = 0; c < calls; ++c) {
+                            // Alternating with a size of other matrices forces the build.
+                            if (new_size) acc ^= kr::detail::dbuff_jump_thread_start(js, n / 2, 1, 0).s[0];
+                            acc ^= kr::detail::dbuff_jump_thread_start(js, n, 1, 0).s[0];
+                          }
+                        }) / calls);
+      return best * 1e3;
+    };
+    const double same = per_call(false), fresh = per_call(true) / 2;
+    js.s[1] ^= acc;
+    std::printf("device jump split, host work per call at N = %zu: %.2f us (same N as the last call), %.2f us (a new N "
+                "each call)\n",
+                n, same, fresh);
+  }
   return 0;
 }

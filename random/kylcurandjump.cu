@@ -50,7 +50,50 @@ const jump_table_set& tables() {
   return ts;
 }
 
+// Column i of T^j for j = 0..63: r(T) is the sum of the T^j of r's set bits.
+struct power_columns {
+  uint64_t c[64][64];
+};
+
+const power_columns& powers() {
+  static const power_columns pc = [] {
+    power_columns p{};
+    for (int i = 0; i < 64; ++i) {
+      xs64ss_state s = jump_unpack(uint64_t(1) << i);
+      for (int j = 0; j < 64; ++j) {
+        p.c[j][i] = jump_pack(s);
+        xoroshiro::xs64ss_next(&s);
+      }
+    }
+    return p;
+  }();
+  return pc;
+}
+
 }  // namespace
+
+void jump_matrix_of_poly(uint64_t r, jump_matrix* m) {
+  const power_columns& pc = powers();
+  for (int i = 0; i < 64; ++i) m->col[i] = 0;
+  for (int j = 0; r != 0; ++j, r >>= 1)
+    if (r & 1)
+      for (int i = 0; i < 64; ++i) m->col[i] ^= pc.c[j][i];
+}
+
+jump_nibbles::jump_nibbles(const jump_matrix& m) {
+  for (int g = 0; g < 16; ++g) {
+    tab[g][0] = 0;
+    for (int x = 1; x < 16; ++x) {
+      int low = 0;
+      while (((x >> low) & 1) == 0) ++low;
+      tab[g][x] = tab[g][x & (x - 1)] ^ m.col[4 * g + low];
+    }
+  }
+}
+
+void jump_nibbles::multiply(const jump_matrix& b, jump_matrix* out) const {
+  for (int i = 0; i < 64; ++i) out->col[i] = apply(b.col[i]);
+}
 
 void rand_state_jump_tables(xs64ss_state* state, uint64_t steps) {
   if (steps == 0) return;

@@ -77,14 +77,20 @@ inline __host__ __device__ uint64_t jump_mulmod(uint64_t a, uint64_t b) {
   return r;
 }
 
-// The polynomial form, usable anywhere (it is the device path): x^steps mod
-// the polynomial from the table of squares, then r(T) applied to the state by
-// stepping it at most 63 times. About popcount(steps) * 64 + 64 simple steps.
-inline __host__ __device__ void rand_state_jump_poly(xs64ss_state* state, uint64_t steps) {
+// x^steps mod the characteristic polynomial: T^steps as a polynomial in T.
+inline __host__ __device__ uint64_t jump_poly(uint64_t steps) {
   const uint64_t* px = jump_powers_of_x();
   uint64_t r = 1;
   for (int k = 0; steps != 0; ++k, steps >>= 1)
     if (steps & 1) r = jump_mulmod(r, px[k]);
+  return r;
+}
+
+// The polynomial form, usable anywhere (it is the device path): x^steps mod
+// the polynomial from the table of squares, then r(T) applied to the state by
+// stepping it at most 63 times. About popcount(steps) * 64 + 64 simple steps.
+inline __host__ __device__ void rand_state_jump_poly(xs64ss_state* state, uint64_t steps) {
+  uint64_t r = jump_poly(steps);
   xs64ss_state s = *state;
   uint64_t acc = 0;
   for (; r != 0; r >>= 1) {
@@ -97,6 +103,55 @@ inline __host__ __device__ void rand_state_jump_poly(xs64ss_state* state, uint64
 // The host form: T^(2^k) as eight 256-entry tables each (1 MiB, built on
 // first use), popcount(steps) * 8 lookups. Equal to the polynomial form.
 void rand_state_jump_tables(xs64ss_state* state, uint64_t steps);
+
+// A jump as a 64 x 64 matrix over GF(2), stored as its columns: column i is
+// the image of state bit i (in jump_pack's order).
+struct jump_matrix {
+  uint64_t col[64];
+};
+
+// The matrix of r(T) for a polynomial r = jump_poly(steps), from a table of
+// the columns of T^0 .. T^63 built on first use (32 KiB).
+void jump_matrix_of_poly(uint64_t r, jump_matrix* m);
+
+// A matrix by nibbles for repeated use on the host: tab[g][x] is the sum of
+// the columns 4g + j for the set bits j of x, so that applying it takes 16
+// lookups (2 KiB, 240 additions to build).
+struct jump_nibbles {
+  uint64_t tab[16][16];
+  jump_nibbles() = default;
+  explicit jump_nibbles(const jump_matrix& m);
+  uint64_t apply(uint64_t v) const {
+    uint64_t r = 0;
+    for (int g = 0; g < 16; ++g) r ^= tab[g][(v >> (4 * g)) & 15];
+    return r;
+  }
+  // The product of this matrix and b, into out (which may be b).
+  void multiply(const jump_matrix& b, jump_matrix* out) const;
+};
+
+// m applied to a packed state: the columns of its set bits added. Unrolled,
+// the columns are immediate operands where m lives in constant memory (a
+// kernel parameter), and no lane indexes anything of its own.
+inline __host__ __device__ uint64_t jump_apply(const jump_matrix& m, uint64_t v) {
+#if KYLCU_DEVICE_PASS
+  // In 32-bit halves, a bit test and two predicated exclusive ors per column.
+  const uint32_t w[2] = {uint32_t(v), uint32_t(v >> 32)};
+  uint32_t r0 = 0, r1 = 0;
+#pragma unroll
+  for (int i = 0; i < 64; ++i) {
+    if ((w[i / 32] >> (i % 32)) & 1u) {
+      r0 ^= uint32_t(m.col[i]);
+      r1 ^= uint32_t(m.col[i] >> 32);
+    }
+  }
+  return uint64_t(r0) | (uint64_t(r1) << 32);
+#else
+  uint64_t r = 0;
+  for (int i = 0; i < 64; ++i) r ^= m.col[i] & (0 - ((v >> i) & 1));
+  return r;
+#endif
+}
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 // i comes from thread i mod S).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,10 +26,12 @@ int dbuff_randnf(float* buffer, int N, xs64ss_state* state);
 int dbuff_randn(double* buffer, int N, xs64ss_state* state);
 int dbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state);
 
-// The same fills with the split chosen: increment is the form above; under
-// jump kernel thread t starts from *state jumped by t * 2^32 draws, and
-// *state ends jumped by S * 2^32, so that no two threads' streams overlap
-// while each draws fewer than 2^32 numbers. Launch size, layout, statuses and
+// The same fills with the split chosen: increment is the form above. Under
+// jump, with D = ceil(N / S) * k the draws of one kernel thread (k = 2 for
+// randnf and randn, else 1), thread t starts from *state jumped by t * D and
+// *state ends jumped by S * D: the fill takes the caller's next S * D draws,
+// cut into S consecutive runs, so that no two fills or threads share a draw
+// until the period (2^64 - 1) is used up. Launch size, layout, statuses and
 // messages are those of the form above.
 int dbuff_randf(float* buffer, int N, xs64ss_state* state, stream_split split);
 int dbuff_rand(double* buffer, int N, xs64ss_state* state, stream_split split);
@@ -64,13 +67,97 @@ __global__ void dbuff_randint_kf(int* buffer, int N, int a, int b, xs64ss_state*
 
 namespace detail {
 
-// The kernels behind every fill above: kernel thread t derives its own state
-// from base under the split. Declared for tests that run one thread by hand.
-__global__ void randf_derived_kf(float* buffer, int64_t N, xs64ss_state base, stream_split split);
-__global__ void rand_derived_kf(double* buffer, int64_t N, xs64ss_state base, stream_split split);
-__global__ void randnf_derived_kf(float* buffer, int64_t N, xs64ss_state base, stream_split split);
-__global__ void randn_derived_kf(double* buffer, int64_t N, xs64ss_state base, stream_split split);
-__global__ void randint_derived_kf(int* buffer, int64_t N, randint_divisor d, xs64ss_state base, stream_split split);
+// The pieces of the one kernel behind every fill above, declared here for
+// tests that run a kernel thread by hand.
+
+constexpr int dbuff_nthreads = 128;
+// S = nblocks * 128 must fit an int (the state advance takes an int): N up
+// to about 2^41 elements, beyond any device's memory.
+constexpr int dbuff_max_nblocks = INT_MAX / dbuff_nthreads;
+// Block indices below that have 24 bits, 12 pairs of them.
+constexpr int dbuff_block_pairs = 12;
+static_assert(((dbuff_max_nblocks - 1) >> (2 * dbuff_block_pairs)) == 0, "a block index bit without a matrix");
+
+// The draws as function objects, so that one kernel serves all five fills.
+struct draw_randf {
+  static constexpr int k = 1;  // draws per element
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randf(s); }
+};
+struct draw_rand {
+  static constexpr int k = 1;
+  __host__ __device__ double operator()(xs64ss_state* s) const { return random::rand(s); }
+};
+struct draw_randnf {
+  static constexpr int k = 2;
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randnf(s); }
+};
+struct draw_randn {
+  static constexpr int k = 2;
+  __host__ __device__ double operator()(xs64ss_state* s) const { return randn(s); }
+};
+// randint with the remainder taken by a reciprocal prepared once per launch
+// rather than a division per element; the same values.
+struct draw_randint {
+  static constexpr int k = 1;
+  randint_divisor d;
+  __host__ __device__ int operator()(xs64ss_state* s) const { return randint_apply(d, xoroshiro::xs64ss_next(s)); }
+};
+
+// Increment split: thread t starts from the caller's state incremented by t.
+struct increment_streams {
+  xs64ss_state base;
+  __host__ __device__ xs64ss_state thread_state(unsigned b, unsigned i) const {
+    xs64ss_state s = base;
+    rand_state_increment(int(int64_t(b) * dbuff_nthreads + i), &s);
+    return s;
+  }
+};
+
+// Jump split: thread t = 128 b + i starts at the caller's state jumped by
+// t * D, D the draws of one thread. The host makes block 0's 128 states and,
+// for each pair j of bits of a block index, the matrices of the jumps by
+// 128 * D * v * 4^j, v = 1..3; a thread applies one matrix per nonzero pair
+// of b: at most seven below 2^31 elements (16,384 blocks), twelve in the
+// largest launches. b is one value for the whole block, so no warp diverges
+// and its lanes read each column together. The whole of it travels by value
+// with the launch (19 KiB of kernel parameters), so a fill allocates and
+// copies nothing.
+struct jump_streams {
+  xs64ss_state first[dbuff_nthreads];
+  jump_matrix block_jump[dbuff_block_pairs][3];
+
+  __host__ __device__ xs64ss_state thread_state(unsigned b, unsigned i) const {
+    uint64_t v = jump_pack(first[i]);
+#if KYLCU_DEVICE_PASS
+#pragma unroll
+#endif
+    for (int j = 0; j < dbuff_block_pairs; ++j) {
+      const unsigned pair = (b >> (2 * j)) & 3u;
+      if (pair == 1)
+        v = jump_apply(block_jump[j][0], v);
+      else if (pair == 2)
+        v = jump_apply(block_jump[j][1], v);
+      else if (pair == 3)
+        v = jump_apply(block_jump[j][2], v);
+    }
+    return jump_unpack(v);
+  }
+};
+
+// The jump split's streams for a launch of nblocks blocks (at most
+// dbuff_max_nblocks) whose threads take D draws each, as the fills build them.
+void make_jump_streams(xs64ss_state base, uint64_t D, int nblocks, jump_streams* js);
+
+// Kernel thread t's first state under the jump split, for a fill of N
+// elements of k draws each (N a length the fills take, 0 <= t < S), derived
+// on the host exactly as the kernel derives it.
+xs64ss_state dbuff_jump_thread_start(xs64ss_state base, size_t N, int k, int64_t t);
+
+// The kernel of every fill: thread t takes streams.thread_state(t / 128,
+// t % 128) and writes the elements t, t + S, ... below N, the index in 64
+// bits. Instantiated for the five draws under both splits.
+template <class T, class Draw, class Streams>
+__global__ void fill_kf(T* buffer, int64_t N, Draw draw, Streams streams);
 
 }  // namespace detail
 

@@ -53,7 +53,8 @@ extern template int hbuff_rand_threadedexec2<int, int>(rand_threadbody2<int, int
                                                        int*, int64_t, int, int, xs64ss_state*);
 
 // Each returns kylcu_success, or kylcu_failure when a worker could not be
-// started. A null state means global_randstate.
+// started or when the buffer is null with N > 0 (then nothing is drawn and
+// the state is left as it was). A null state means global_randstate.
 int hbuff_randint(int* buffer, int N, int a, int b, xs64ss_state* state);
 int hbuff_randf(float* buffer, int N, xs64ss_state* state);
 int hbuff_randnf(float* buffer, int N, xs64ss_state* state);
@@ -74,19 +75,21 @@ int hbuff_randn(double* buffer, int N, xs64ss_state* state, stream_split split);
 namespace detail {
 
 // How the thread bodies step the generator; every path gives the same buffer
-// and leaves the same worker state. avx2: eight lanes in vector registers,
-// each starting at its offset in the worker's block by jump-ahead, with
-// streaming stores for large buffers. portable: four such lanes in plain C++.
-// serial: one state stepped element by element. automatic: avx2 where the CPU
-// has it, else portable.
-enum class hbuff_path { automatic, avx2, portable, serial };
+// and leaves the same worker state. avx512: sixteen lanes in vector registers
+// (AVX-512F/BW/DQ/VL), each starting at its offset in the worker's block by
+// jump-ahead, with streaming stores for large buffers. avx2: eight such
+// lanes. portable: four such lanes in plain C++. serial: one state stepped
+// element by element. automatic: the first of avx512, avx2 and portable that
+// the CPU has.
+enum class hbuff_path { automatic, avx512, avx2, portable, serial };
 
 // Makes the thread bodies take `path` from now on, for the whole process (not
 // while fills run); returns the previous choice.
 hbuff_path hbuff_select_path(hbuff_path path);
 
-// The path the thread bodies take now: automatic resolved, and avx2 taken as
-// portable on a CPU or build without it.
+// The path the thread bodies take now: automatic resolved, and a vector path
+// the CPU or build lacks taken as the best one below it (avx512 as avx2 or
+// portable, avx2 as portable).
 hbuff_path hbuff_active_path();
 
 // The fills on exactly `workers` threads (at least 1) instead of the plan's

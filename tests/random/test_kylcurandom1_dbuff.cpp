@@ -32,26 +32,36 @@ xs64ss_state jumped(xs64ss_state s, uint64_t steps) {
   return s;
 }
 
-int threads_for(int N) { return ((N + 131072) / 131072) * 128; }
+// 64-bit sum: N + 131072 overflows int near INT_MAX. N runs past INT_MAX
+// for the stream forms' launches.
+int threads_for(int64_t N) { return int((N + 131072) / 131072) * 128; }
 
-// Where the caller's state must be after a fill of N elements.
-xs64ss_state after_fill(xs64ss_state s0, int N, kr::stream_split split) {
+// Draws per kernel thread under the jump split: ceil(N / S) elements of k.
+uint64_t run_length(int64_t N, int k) {
   const int S = threads_for(N);
-  return split == kr::stream_split::jump ? jumped(s0, uint64_t(S) << 32) : incremented(s0, S);
+  return uint64_t((N + S - 1) / S) * uint64_t(k);
+}
+
+// Where the caller's state must be after a fill of N elements of k draws.
+xs64ss_state after_fill(xs64ss_state s0, int N, kr::stream_split split, int k = 1) {
+  const int S = threads_for(N);
+  return split == kr::stream_split::jump ? jumped(s0, uint64_t(S) * run_length(N, k)) : incremented(s0, S);
 }
 
 // The host reproduction: element i is the (i / S + 1)-th draw of thread
 // i mod S, whose state is s0 passed through rand_state_increment(i mod S),
-// or under the jump split s0 jumped by (i mod S) * 2^32 steps.
+// or under the jump split s0 jumped by (i mod S) * D steps, D =
+// run_length(N, k).
 template <class T, class D>
-std::vector<T> reproduce(int N, xs64ss_state s0, D draw, kr::stream_split split = kr::stream_split::increment) {
+std::vector<T> reproduce(int N, xs64ss_state s0, D draw, kr::stream_split split = kr::stream_split::increment,
+                         int k = 1) {
   const int S = threads_for(N);
   std::vector<T> out(static_cast<size_t>(N));
-  // Jump-split states in order, each 2^32 steps past the one before.
+  // Jump-split states in order, each one run past the one before.
   xs64ss_state next = s0;
   for (int t = 0; t < S; ++t) {
     xs64ss_state st = split == kr::stream_split::jump ? next : incremented(s0, t);
-    if (split == kr::stream_split::jump) next = jumped(next, uint64_t(1) << 32);
+    if (split == kr::stream_split::jump) next = jumped(next, run_length(N, k));
     for (int i = t; i < N; i += S) out[size_t(i)] = draw(&st);
   }
   return out;
@@ -132,6 +142,7 @@ struct fill_case {
   std::function<int(int N, xs64ss_state* s, std::vector<uint8_t>* got)> run;
   std::function<std::vector<uint8_t>(int N, xs64ss_state s0)> want;
   bool exact;
+  int k;  // draws per element
 };
 
 template <class T>
@@ -142,7 +153,7 @@ std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
 }
 
 template <class T, class Fill, class Draw>
-fill_case make_case(const char* name, Fill fill, Draw draw, bool exact, kr::stream_split split) {
+fill_case make_case(const char* name, Fill fill, Draw draw, bool exact, kr::stream_split split, int k = 1) {
   return fill_case{name,
                    [fill](int N, xs64ss_state* s, std::vector<uint8_t>* got) {
                      dbuf<T> d(N);
@@ -150,7 +161,8 @@ fill_case make_case(const char* name, Fill fill, Draw draw, bool exact, kr::stre
                      *got = as_bytes(d.host());
                      return status;
                    },
-                   [draw, split](int N, xs64ss_state s0) { return as_bytes(reproduce<T>(N, s0, draw, split)); }, exact};
+                   [draw, split, k](int N, xs64ss_state s0) { return as_bytes(reproduce<T>(N, s0, draw, split, k)); },
+                   exact, k};
 }
 
 // With `explicit_split` the fills take the split as their last argument;
@@ -188,13 +200,13 @@ std::vector<fill_case> fill_cases(kr::stream_split sp, bool explicit_split) {
           [sp, e](float* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randnf(b, N, s, sp) : kr::dbuff_randnf(b, N, s);
           },
-          [](xs64ss_state* s) { return kr::randnf(s); }, false, sp),
+          [](xs64ss_state* s) { return kr::randnf(s); }, false, sp, 2),
       make_case<double>(
           "dbuff_randn",
           [sp, e](double* b, int N, xs64ss_state* s) {
             return e ? kr::dbuff_randn(b, N, s, sp) : kr::dbuff_randn(b, N, s);
           },
-          [](xs64ss_state* s) { return kr::randn(s); }, false, sp),
+          [](xs64ss_state* s) { return kr::randn(s); }, false, sp, 2),
   };
 }
 
@@ -243,7 +255,7 @@ TEST_F(DbuffTest, EachFillEqualsTheInterleavedMapping) {
         } else {
           expect_near_bytes<double>(got, want, 1e-14);
         }
-        EXPECT_TRUE(same_state(s, after_fill(s0, N, f.split)));
+        EXPECT_TRUE(same_state(s, after_fill(s0, N, f.split, c.k)));
       }
     }
 }
@@ -354,6 +366,79 @@ TEST_F(DbuffTest, AFillNeitherAllocatesNorCopies) {
     EXPECT_EQ(hooks::injected_failures(), 0);
     EXPECT_EQ(hooks::live_blocks(), blocks0_ + 1);
     hooks::reset();
+  }
+}
+
+// Every thread's start as the kernel derives it (block 0's states from the
+// host, then one matrix per set bit of the block index) against a plain jump
+// by t * D, for launches up to the largest: INT_MAX elements, whose block
+// indices use 14 bits, and past 2^31 for the stream forms, up to the largest
+// length they take, whose block indices use all 24.
+TEST_F(DbuffTest, JumpSplitStartsThreadTOneRunPerThreadIn) {
+  struct tcase {
+    int64_t N;
+    int k;
+  };
+  const xs64ss_state base(77u);
+  const int64_t longest = int64_t(kr::detail::dbuff_max_nblocks) * 131072 - 1;
+  for (const tcase c : {tcase{0, 1}, tcase{1000, 1}, tcase{1000, 2}, tcase{300001, 1}, tcase{16777216, 2},
+                        tcase{2147483647, 1}, tcase{2147483647, 2}, tcase{(int64_t(1) << 31) + 1000, 1},
+                        tcase{int64_t(1) << 36, 2}, tcase{longest, 1}, tcase{longest, 2}}) {
+    SCOPED_TRACE(std::to_string(c.N) + " elements, k = " + std::to_string(c.k));
+    const int64_t S = threads_for(c.N);
+    const uint64_t D = run_length(c.N, c.k);
+    std::vector<int64_t> ts = {0, 1, 31, 32, 127, 128, 129, S / 2 + 3, S - 129, S - 128, S - 1};
+    // Block indices with one bit, with all bits below the top one.
+    for (int64_t b = 1; b * 128 < S; b *= 2) ts.push_back(b * 128 + (b % 128));
+    for (int64_t b = 1; b * 128 < S; b = b * 2 + 1) ts.push_back(b * 128 + 127);
+    for (int64_t t : ts) {
+      if (t < 0 || t >= S) continue;
+      ASSERT_TRUE(same_state(kr::detail::dbuff_jump_thread_start(base, size_t(c.N), c.k, t),
+                             jumped(base, uint64_t(t) * D)))
+          << "thread " << t;
+    }
+  }
+  // Nothing drawn, nothing taken.
+  xs64ss_state s(3u);
+  const xs64ss_state s0 = s;
+  float* none = nullptr;
+  EXPECT_EQ(kr::dbuff_randf(none, 0, &s, kr::stream_split::jump), 1);
+  EXPECT_TRUE(same_state(s, s0));
+}
+
+// The jump split once moved the caller's state by S * 2^32 whatever N was:
+// with S = 128 and a period of 2^64 - 1, fill 2^25 began one draw after fill
+// 0. Each fill now takes exactly its S * D draws, so fill m holds draws
+// [m * S * D, (m + 1) * S * D) of the caller's sequence. The state
+// arithmetic is checked fill by fill elsewhere; here the states of fills 1,
+// 2^25 - 1, 2^25 and 2^25 + 1 are reached by it and those fills are run.
+TEST_F(DbuffTest, SmallJumpFillsDoNotRepeatAfter2To25Calls) {
+  const int N = 1000;
+  const uint64_t per_fill = uint64_t(threads_for(N)) * run_length(N, 1);
+  ASSERT_EQ(per_fill, 1024u);
+  dbuf<double> d(N);
+  const xs64ss_state s0(99u);
+  auto fill_at = [&](uint64_t m) {
+    xs64ss_state s = jumped(s0, m * per_fill);
+    const xs64ss_state before = s;
+    EXPECT_EQ(kr::dbuff_rand(d.p, N, &s, kr::stream_split::jump), 1);
+    EXPECT_TRUE(same_state(s, jumped(before, per_fill)));
+    const std::vector<double> got = d.host();
+    expect_bits_equal(got, reproduce<double>(
+                               N, before, [](xs64ss_state* st) { return kr::rand(st); }, kr::stream_split::jump));
+    return got;
+  };
+  const uint64_t M = uint64_t(1) << 25;
+  const std::vector<double> f0 = fill_at(0);
+  std::vector<std::vector<double>> later;
+  for (uint64_t m : {uint64_t(1), M - 1, M, M + 1}) later.push_back(fill_at(m));
+  // No element of a later fill repeats one of fill 0, at any shift.
+  std::vector<double> sorted0 = f0;
+  std::sort(sorted0.begin(), sorted0.end());
+  for (const std::vector<double>& f : later) {
+    int repeats = 0;
+    for (double v : f) repeats += std::binary_search(sorted0.begin(), sorted0.end(), v) ? 1 : 0;
+    EXPECT_EQ(repeats, 0);
   }
 }
 

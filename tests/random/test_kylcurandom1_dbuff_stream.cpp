@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -383,29 +384,30 @@ TEST_F(DbuffStream, ABadBufferOrLengthIsRefusedUntouched) {
 }
 
 // Past 2^31 elements. A buffer that long does not fit here, so single kernel
-// threads run by hand in a grid of more than 2^31 threads, where each owns
-// at most one element: threads N - 3 .. N - 1 write the last elements of a
-// buffer of 2^31 + 1000, thread N writes nothing. One cell stands for each
-// element. Element i is thread i's first draw, from the caller's state
-// incremented by i, as the interleaved mapping says.
+// threads of the fills' kernel run by hand in a grid of more than 2^31
+// threads, where each owns at most one element: threads N - 3 .. N - 1 write
+// the last elements of a buffer of 2^31 + 1000, thread N writes nothing. One
+// cell stands for each element. Element i is thread i's first draw, from the
+// caller's state incremented by i, as the interleaved mapping says.
 TEST_F(DbuffStream, KernelElementsPast2To31AreWrittenAndNothingBeyondN) {
   const int64_t N = (int64_t(1) << 31) + 1000;
   constexpr unsigned nthreads = 128, nblocks = (1u << 24) + 16;  // 2^31 + 2048 threads
   const xs64ss_state base(4242u);
+  const kr::detail::increment_streams streams{base};
   auto first_draw = [&](int64_t t, auto draw) {
     xs64ss_state s = base;
     kr::rand_state_increment(int(t), &s);
     return draw(&s);
   };
-  auto run = [&](auto* cells, auto kernel_call) {
+  auto run = [&](auto* cells, auto draw) {
     for (int64_t t = N - 3; t <= N; ++t) {
       kylcu_test::one_kernel_thread thread(nblocks, nthreads, unsigned(t / nthreads), unsigned(t % nthreads));
-      kernel_call(kylcu_test::as_element(&cells[1], N - 3));
+      kr::detail::fill_kf(kylcu_test::as_element(&cells[1], N - 3), N, draw, streams);
     }
   };
   {
     float cells[6] = {-7, -7, -7, -7, -7, -7};
-    run(cells, [&](float* b) { kr::detail::randf_derived_kf(b, N, base, stream_split::increment); });
+    run(cells, kr::detail::draw_randf{});
     for (int k = 0; k < 3; ++k)
       EXPECT_EQ(kylcu_test::bits(cells[1 + k]),
                 kylcu_test::bits(first_draw(N - 3 + k, [](xs64ss_state* s) { return kr::randf(s); })))
@@ -416,7 +418,7 @@ TEST_F(DbuffStream, KernelElementsPast2To31AreWrittenAndNothingBeyondN) {
   }
   {
     double cells[6] = {-7, -7, -7, -7, -7, -7};
-    run(cells, [&](double* b) { kr::detail::randn_derived_kf(b, N, base, stream_split::increment); });
+    run(cells, kr::detail::draw_randn{});
     for (int k = 0; k < 3; ++k)
       EXPECT_EQ(kylcu_test::bits(cells[1 + k]),
                 kylcu_test::bits(first_draw(N - 3 + k, [](xs64ss_state* s) { return kr::randn(s); })))
@@ -425,12 +427,43 @@ TEST_F(DbuffStream, KernelElementsPast2To31AreWrittenAndNothingBeyondN) {
   }
   {
     int cells[6] = {-7, -7, -7, -7, -7, -7};
-    const kr::detail::randint_divisor d = kr::detail::randint_prepare(-5, 7);
-    run(cells, [&](int* b) { kr::detail::randint_derived_kf(b, N, d, base, stream_split::increment); });
+    run(cells, kr::detail::draw_randint{kr::detail::randint_prepare(-5, 7)});
     for (int k = 0; k < 3; ++k)
       EXPECT_EQ(cells[1 + k], first_draw(N - 3 + k, [](xs64ss_state* s) { return kr::randint(-5, 7, s); })) << k;
     EXPECT_EQ(cells[4], -7);
   }
+}
+
+// The jump split's kernel parameter in the largest launch the stream forms
+// make (2^24 - 1 blocks): the last threads' block index has all 24 bits, so
+// each of them applies a block matrix for every pair. With one element per
+// thread (D = k draws), threads S - 4 .. S - 2 write the last elements of a
+// buffer of S - 1 and thread S - 1 writes nothing; element i is the first
+// element drawn from the caller's state jumped by i * D.
+TEST_F(DbuffStream, JumpKernelThreadsOfTheLargestLaunchStartOneRunApart) {
+  constexpr unsigned nthreads = 128, nblocks = kr::detail::dbuff_max_nblocks;
+  const int64_t S = int64_t(nblocks) * nthreads, N = S - 1;
+  const xs64ss_state base(4242u);
+  auto check = [&](auto* cells, auto draw) {
+    const int k = decltype(draw)::k;
+    auto streams = std::make_unique<kr::detail::jump_streams>();  // 19 KiB
+    kr::detail::make_jump_streams(base, uint64_t(k), int(nblocks), streams.get());
+    for (int64_t t = N - 3; t <= N; ++t) {
+      kylcu_test::one_kernel_thread thread(nblocks, nthreads, unsigned(t / nthreads), unsigned(t % nthreads));
+      kr::detail::fill_kf(kylcu_test::as_element(&cells[1], N - 3), N, draw, *streams);
+    }
+    for (int j = 0; j < 3; ++j) {
+      xs64ss_state s = base;
+      kr::rand_state_jump(&s, uint64_t(N - 3 + j) * uint64_t(k));
+      EXPECT_EQ(kylcu_test::bits(cells[1 + j]), kylcu_test::bits(draw(&s))) << "thread " << N - 3 + j;
+    }
+    EXPECT_EQ(cells[0], -7) << "element N - 4 written";
+    EXPECT_EQ(cells[4], -7) << "element N written";
+  };
+  float f[6] = {-7, -7, -7, -7, -7, -7};
+  check(f, kr::detail::draw_randf{});
+  double d[6] = {-7, -7, -7, -7, -7, -7};
+  check(d, kr::detail::draw_randn{});
 }
 
 }  // namespace

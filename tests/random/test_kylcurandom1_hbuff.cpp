@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <type_traits>
 #include <string>
@@ -184,6 +185,66 @@ TEST(HostFill, NonPositiveLengthWritesNothingAndKeepsTheState) {
       EXPECT_EQ(f[i], 7.f);
       EXPECT_EQ(d[i], 7.);
       EXPECT_EQ(k[i], 7);
+    }
+  }
+}
+
+// A null buffer with elements asked for is refused: nothing drawn, neither
+// the caller's state nor the default one moved. With N <= 0 there is nothing
+// to write and the fills succeed as before (their state handling is checked
+// with the non-positive lengths above).
+TEST_F(FillDefaultState, NullBufferIsRefusedAndNoStateMoves) {
+  struct form {
+    std::string name;
+    std::function<int(int N, xs64ss_state* s)> fill;
+  };
+  std::vector<form> forms;
+  auto add = [&](const std::string& name, auto plain, auto split, auto workers) {
+    forms.push_back({name, plain});
+    for (stream_split sp : {stream_split::increment, stream_split::jump}) {
+      const std::string sn = sp == stream_split::jump ? " jump" : " increment";
+      forms.push_back({name + sn, [split, sp](int N, xs64ss_state* s) { return split(N, s, sp); }});
+      for (int w : {1, 8})
+        forms.push_back({name + sn + " on " + std::to_string(w),
+                         [workers, sp, w](int N, xs64ss_state* s) { return workers(N, s, sp, w); }});
+    }
+  };
+  add(
+      "hbuff_randf", [](int N, xs64ss_state* s) { return hbuff_randf(nullptr, N, s); },
+      [](int N, xs64ss_state* s, stream_split sp) { return hbuff_randf(nullptr, N, s, sp); },
+      [](int N, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randf(nullptr, N, s, sp, w); });
+  add(
+      "hbuff_randnf", [](int N, xs64ss_state* s) { return hbuff_randnf(nullptr, N, s); },
+      [](int N, xs64ss_state* s, stream_split sp) { return hbuff_randnf(nullptr, N, s, sp); },
+      [](int N, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randnf(nullptr, N, s, sp, w); });
+  add(
+      "hbuff_rand", [](int N, xs64ss_state* s) { return hbuff_rand(nullptr, N, s); },
+      [](int N, xs64ss_state* s, stream_split sp) { return hbuff_rand(nullptr, N, s, sp); },
+      [](int N, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_rand(nullptr, N, s, sp, w); });
+  add(
+      "hbuff_randn", [](int N, xs64ss_state* s) { return hbuff_randn(nullptr, N, s); },
+      [](int N, xs64ss_state* s, stream_split sp) { return hbuff_randn(nullptr, N, s, sp); },
+      [](int N, xs64ss_state* s, stream_split sp, int w) { return detail::hbuff_randn(nullptr, N, s, sp, w); });
+  add(
+      "hbuff_randint", [](int N, xs64ss_state* s) { return hbuff_randint(nullptr, N, 0, 10, s); },
+      [](int N, xs64ss_state* s, stream_split sp) { return hbuff_randint(nullptr, N, 0, 10, s, sp); },
+      [](int N, xs64ss_state* s, stream_split sp, int w) {
+        return detail::hbuff_randint(nullptr, N, 0, 10, s, sp, w);
+      });
+  const xs64ss_state g0(606u);
+  for (const form& f : forms) {
+    for (int N : {1, 10, 100000}) {
+      SCOPED_TRACE(f.name + " N=" + std::to_string(N));
+      global_randstate = g0;
+      xs64ss_state s(8u);
+      EXPECT_EQ(f.fill(N, &s), kylcu_failure);
+      EXPECT_TRUE(same(s, xs64ss_state(8u)));
+      EXPECT_EQ(f.fill(N, nullptr), kylcu_failure);
+      EXPECT_TRUE(same(global_randstate, g0));
+    }
+    for (int N : {0, -3}) {
+      xs64ss_state s(8u);
+      EXPECT_EQ(f.fill(N, &s), kylcu_success) << f.name << " N=" << N;
     }
   }
 }
@@ -446,8 +507,8 @@ TEST(HostFillJump, IncrementSplitIsTheOriginalForm) {
 
 }  // namespace
 
-// Every way the thread bodies can step the generator (eight vector lanes,
-// portable lanes, one serial state) must give the serial loop's buffer and
+// Every way the thread bodies can step the generator (sixteen or eight
+// vector lanes, portable lanes, one serial state) must give the serial loop's buffer and
 // worker states, under both splits, for every fill.
 namespace {
 
@@ -455,6 +516,8 @@ using detail::hbuff_path;
 
 const char* path_name(hbuff_path p) {
   switch (p) {
+    case hbuff_path::avx512:
+      return "avx512";
     case hbuff_path::avx2:
       return "avx2";
     case hbuff_path::portable:
@@ -472,7 +535,8 @@ class FillPath : public ::testing::TestWithParam<hbuff_path> {
  protected:
   void SetUp() override {
     saved_ = detail::hbuff_select_path(GetParam());
-    if (detail::hbuff_active_path() != GetParam()) GTEST_SKIP() << path_name(GetParam()) << " is not available here";
+    if (detail::hbuff_active_path() != GetParam())
+      GTEST_SKIP() << path_name(GetParam()) << " is not available here: this CPU or build lacks its instructions";
   }
   void TearDown() override { detail::hbuff_select_path(saved_); }
   hbuff_path saved_ = hbuff_path::automatic;
@@ -606,7 +670,8 @@ TEST_P(FillPath, ThreadBodyWritesOnlyItsBlockAndAdvancesItsState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FillPath, ::testing::Values(hbuff_path::avx2, hbuff_path::portable, hbuff_path::serial),
+INSTANTIATE_TEST_SUITE_P(Paths, FillPath, ::testing::Values(hbuff_path::avx512, hbuff_path::avx2, hbuff_path::portable,
+                                                            hbuff_path::serial),
                          [](const ::testing::TestParamInfo<hbuff_path>& p) { return std::string(path_name(p.param)); });
 
 TEST(FillPathChoice, SelectionIsReportedAndReturnsThePreviousChoice) {
@@ -615,12 +680,16 @@ TEST(FillPathChoice, SelectionIsReportedAndReturnsThePreviousChoice) {
   EXPECT_EQ(detail::hbuff_select_path(hbuff_path::serial), hbuff_path::portable);
   EXPECT_EQ(detail::hbuff_active_path(), hbuff_path::serial);
   // avx2 stands for itself where the CPU has it, and for the portable lanes
-  // elsewhere; automatic is one of the two.
+  // elsewhere; avx512 for itself or for what avx2 stands for; automatic is
+  // what avx512 stands for.
   detail::hbuff_select_path(hbuff_path::avx2);
   const hbuff_path avx2 = detail::hbuff_active_path();
   EXPECT_TRUE(avx2 == hbuff_path::avx2 || avx2 == hbuff_path::portable);
+  detail::hbuff_select_path(hbuff_path::avx512);
+  const hbuff_path avx512 = detail::hbuff_active_path();
+  EXPECT_TRUE(avx512 == hbuff_path::avx512 || avx512 == avx2);
   detail::hbuff_select_path(hbuff_path::automatic);
-  EXPECT_EQ(detail::hbuff_active_path(), avx2);
+  EXPECT_EQ(detail::hbuff_active_path(), avx512);
   detail::hbuff_select_path(saved);
 }
 
