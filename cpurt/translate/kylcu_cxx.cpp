@@ -268,9 +268,18 @@ bool nvcc_ignored(const args& a, size_t& i) {
       starts_with(x, "-rdc=") || starts_with(x, "--relocatable-device-code=") || x == "-lineinfo" ||
       x == "--generate-line-info" || x == "--expt-relaxed-constexpr" || x == "-expt-relaxed-constexpr" ||
       x == "--expt-extended-lambda" || x == "-expt-extended-lambda" || x == "--extended-lambda" ||
-      x == "-extended-lambda")
+      x == "-extended-lambda" ||
+      // The device code generator's choices: kernels here are host code,
+      // whose math stays exact (a program's tolerances then hold all the more).
+      x == "-use_fast_math" || x == "--use_fast_math" || starts_with(x, "-maxrregcount=") ||
+      starts_with(x, "--maxrregcount=") || starts_with(x, "-ftz=") || starts_with(x, "-prec-div=") ||
+      starts_with(x, "-prec-sqrt=") || starts_with(x, "-fmad=") || starts_with(x, "--ftz=") ||
+      starts_with(x, "--prec-div=") || starts_with(x, "--prec-sqrt=") || starts_with(x, "--fmad=") ||
+      starts_with(x, "-Xptxas=") || starts_with(x, "--ptxas-options="))
     return true;
-  if ((x == "-arch" || x == "-gencode" || x == "--generate-code" || x == "-code") && i + 1 < a.size()) {
+  if ((x == "-arch" || x == "-gencode" || x == "--generate-code" || x == "-code" || x == "-Xptxas" ||
+       x == "--ptxas-options" || x == "-maxrregcount" || x == "--maxrregcount") &&
+      i + 1 < a.size()) {
     ++i;
     return true;
   }
@@ -280,9 +289,8 @@ bool nvcc_ignored(const args& a, size_t& i) {
 // nvcc's other flags: refused by name, so that a build never silently
 // loses what it asked for.
 bool nvcc_only(const std::string& x) {
-  static const char* const names[] = {"-ccbin", "--compiler-bindir", "-Xptxas", "--ptxas-options", "-Xnvlink",
-                                      "--nvlink-options", "-maxrregcount", "--maxrregcount", "-use_fast_math",
-                                      "--use_fast_math", "-G", "--device-debug", "-dc", "--device-c", "-dlink",
+  static const char* const names[] = {"-ccbin", "--compiler-bindir", "-Xnvlink", "--nvlink-options",
+                                      "-G", "--device-debug", "-dc", "--device-c", "-dlink",
                                       "--device-link", "-dw", "-cubin", "-ptx", "-fatbin", "-keep", "--keep",
                                       "-res-usage", "--resource-usage", "-cudart", "--cudart", "-dlto", "-dopt",
                                       "-Xcudafe", "-Xarchive", "-lib", "-cuda", "-ftz", "-prec-div", "-prec-sqrt",
