@@ -18,18 +18,18 @@ struct dim3 {
 // aligned to their whole size (up to 16 bytes), the one- and three-element
 // forms to their element. long follows the platform (8 bytes on Linux, 4 on
 // Windows), as it does for nvcc.
-#define KYLCU_VECTOR_TYPES(name, T, align2, align4)    \
-  struct name##1 {                                     \
-    T x;                                               \
-  };                                                   \
-  struct alignas(align2) name##2 {                     \
-    T x, y;                                            \
-  };                                                   \
-  struct name##3 {                                     \
-    T x, y, z;                                         \
-  };                                                   \
-  struct alignas(align4) name##4 {                     \
-    T x, y, z, w;                                      \
+#define KYLCU_VECTOR_TYPES(name, T, align2, align4) \
+  struct name##1 {                                  \
+    T x;                                            \
+  };                                                \
+  struct alignas(align2) name##2 {                  \
+    T x, y;                                         \
+  };                                                \
+  struct name##3 {                                  \
+    T x, y, z;                                      \
+  };                                                \
+  struct alignas(align4) name##4 {                  \
+    T x, y, z, w;                                   \
   };
 
 KYLCU_VECTOR_TYPES(char, signed char, 2, 4)
