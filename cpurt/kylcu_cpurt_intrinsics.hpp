@@ -91,6 +91,9 @@ inline term of_integer(bool neg, unsigned long long magnitude) {
   t.lo = magnitude;
   return t;
 }
+inline term of_integer(long long x) {
+  return of_integer(x < 0, x < 0 ? 0ull - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x));
+}
 inline term negated(term t) {
   t.neg = !t.neg;
   return t;
@@ -831,33 +834,27 @@ inline float __powf(float x, float y) { return std::pow(x, y); }
     return kylcu_cpurt::intrinsics::to_integer<unsigned long long int>(x, kylcu_cpurt::intrinsics::mode);              \
   }                                                                                                                    \
   inline float __int2float_##suffix(int x) {                                                                           \
-    return kylcu_cpurt::intrinsics::convert(                                                                           \
-        static_cast<float>(x),                                                                                         \
-        kylcu_cpurt::intrinsics::of_integer(                                                                           \
-            x < 0, x < 0 ? 0ull - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x)),            \
-        kylcu_cpurt::intrinsics::mode);                                                                                \
+    return kylcu_cpurt::intrinsics::convert(static_cast<float>(x),                                                     \
+                                            kylcu_cpurt::intrinsics::of_integer(static_cast<long long>(x)),            \
+                                            kylcu_cpurt::intrinsics::mode);                                            \
   }                                                                                                                    \
   inline float __uint2float_##suffix(unsigned int x) {                                                                 \
     return kylcu_cpurt::intrinsics::convert(static_cast<float>(x), kylcu_cpurt::intrinsics::of_integer(false, x),      \
                                             kylcu_cpurt::intrinsics::mode);                                            \
   }                                                                                                                    \
   inline float __ll2float_##suffix(long long int x) {                                                                  \
-    return kylcu_cpurt::intrinsics::convert(                                                                           \
-        static_cast<float>(x),                                                                                         \
-        kylcu_cpurt::intrinsics::of_integer(                                                                           \
-            x < 0, x < 0 ? 0ull - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x)),            \
-        kylcu_cpurt::intrinsics::mode);                                                                                \
+    return kylcu_cpurt::intrinsics::convert(static_cast<float>(x),                                                     \
+                                            kylcu_cpurt::intrinsics::of_integer(static_cast<long long>(x)),            \
+                                            kylcu_cpurt::intrinsics::mode);                                            \
   }                                                                                                                    \
   inline float __ull2float_##suffix(unsigned long long int x) {                                                        \
     return kylcu_cpurt::intrinsics::convert(static_cast<float>(x), kylcu_cpurt::intrinsics::of_integer(false, x),      \
                                             kylcu_cpurt::intrinsics::mode);                                            \
   }                                                                                                                    \
   inline double __ll2double_##suffix(long long int x) {                                                                \
-    return kylcu_cpurt::intrinsics::convert(                                                                           \
-        static_cast<double>(x),                                                                                        \
-        kylcu_cpurt::intrinsics::of_integer(                                                                           \
-            x < 0, x < 0 ? 0ull - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x)),            \
-        kylcu_cpurt::intrinsics::mode);                                                                                \
+    return kylcu_cpurt::intrinsics::convert(static_cast<double>(x),                                                    \
+                                            kylcu_cpurt::intrinsics::of_integer(static_cast<long long>(x)),            \
+                                            kylcu_cpurt::intrinsics::mode);                                            \
   }                                                                                                                    \
   inline double __ull2double_##suffix(unsigned long long int x) {                                                      \
     return kylcu_cpurt::intrinsics::convert(static_cast<double>(x), kylcu_cpurt::intrinsics::of_integer(false, x),     \
@@ -939,10 +936,11 @@ inline float erfcxf(float x) { return kylcu_cpurt::intrinsics::narrow(kylcu_cpur
 
 inline float fdividef(float x, float y) { return x / y; }
 
-inline double rhypot(double x, double y) { return 1.0 / std::hypot(x, y); }
-inline float rhypotf(float x, float y) {
-  return kylcu_cpurt::intrinsics::narrow(1.0 / std::hypot(double(x), double(y)));
+inline double rhypot(double x, double y) {
+  const double v[2] = {x, y};
+  return kylcu_cpurt::intrinsics::rnorm_of(v, 2);
 }
+inline float rhypotf(float x, float y) { return kylcu_cpurt::intrinsics::narrow(rhypot(x, y)); }
 inline double norm3d(double a, double b, double c) {
   const double v[3] = {a, b, c};
   return kylcu_cpurt::intrinsics::norm_of(v, 3);
