@@ -546,7 +546,8 @@ inline double normcdfinv(double p) {
   if (p != p) return p;
   if (!(p > 0)) return p == 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
   if (!(p < 1)) return p == 1 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
-  return -sqrt2 * erfcinv(2.0 * p);
+  const double r = erfcinv(2.0 * p);
+  return r == 0 ? 0.0 : -sqrt2 * r;  // +0 at 1/2
 }
 
 // The sum of squares of n values, scaled by 2^-scale so that it neither

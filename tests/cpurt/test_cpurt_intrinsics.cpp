@@ -562,4 +562,568 @@ TEST_F(CpuRuntimeIntrinsics, DoubleRoundingBracketsTheExactValueOnRandomOperands
   }
 }
 
+// --- conversions ------------------------------------------------------------------
+
+template <class R>
+struct ConvCase {
+  const char* what;
+  R got[4];  // rn, rz, ru, rd
+  R want[4];
+};
+
+template <class R, size_t N>
+void check_conversions(const ConvCase<R> (&cases)[N]) {
+  for (const ConvCase<R>& c : cases)
+    for (int m = 0; m < 4; ++m)
+      EXPECT_TRUE(same(c.got[m], c.want[m]))
+          << c.what << " (" << mode_names[m] << "): got " << hex(double(c.got[m])) << ", want " << hex(double(c.want[m]));
+}
+
+template <class I, size_t N>
+void check_integers(const char* (&what)[N], const I (&got)[N][4], const I (&want)[N][4]) {
+  for (size_t i = 0; i < N; ++i)
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(got[i][m], want[i][m]) << what[i] << " (" << mode_names[m] << ")";
+}
+
+#define KYLCU_ALL_MODES(f, x) \
+  { f##_rn(x), f##_rz(x), f##_ru(x), f##_rd(x) }
+
+// Out of range saturates and NaN gives 0, as the device's conversions do.
+TEST_F(CpuRuntimeIntrinsics, FloatToIntegerConversionsRoundAndSaturate) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const char* what[] = {"2.5",  "-2.5", "3.5",          "-0.5",          "1e10", "-1e10", "NaN",
+                        "+inf", "-inf", "largest below 2^31", "-2^31"};
+  const int got[][4] = {KYLCU_ALL_MODES(__float2int, 2.5f),         KYLCU_ALL_MODES(__float2int, -2.5f),
+                        KYLCU_ALL_MODES(__float2int, 3.5f),         KYLCU_ALL_MODES(__float2int, -0.5f),
+                        KYLCU_ALL_MODES(__float2int, 1e10f),        KYLCU_ALL_MODES(__float2int, -1e10f),
+                        KYLCU_ALL_MODES(__float2int, nan),          KYLCU_ALL_MODES(__float2int, inf),
+                        KYLCU_ALL_MODES(__float2int, -inf),         KYLCU_ALL_MODES(__float2int, 2147483520.0f),
+                        KYLCU_ALL_MODES(__float2int, -2147483648.0f)};
+  const int want[][4] = {{2, 2, 3, 2},
+                         {-2, -2, -2, -3},
+                         {4, 3, 4, 3},
+                         {0, 0, 0, -1},
+                         {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                         {INT_MIN, INT_MIN, INT_MIN, INT_MIN},
+                         {0, 0, 0, 0},
+                         {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                         {INT_MIN, INT_MIN, INT_MIN, INT_MIN},
+                         {2147483520, 2147483520, 2147483520, 2147483520},
+                         {INT_MIN, INT_MIN, INT_MIN, INT_MIN}};
+  check_integers(what, got, want);
+
+  const char* uwhat[] = {"-0.7", "0.5", "largest below 2^32", "2^32", "NaN"};
+  const unsigned ugot[][4] = {KYLCU_ALL_MODES(__float2uint, -0.7f), KYLCU_ALL_MODES(__float2uint, 0.5f),
+                              KYLCU_ALL_MODES(__float2uint, 4294967040.0f),
+                              KYLCU_ALL_MODES(__float2uint, 4294967296.0f), KYLCU_ALL_MODES(__float2uint, nan)};
+  const unsigned uwant[][4] = {{0, 0, 0, 0},
+                               {0, 0, 1, 0},
+                               {4294967040u, 4294967040u, 4294967040u, 4294967040u},
+                               {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX},
+                               {0, 0, 0, 0}};
+  check_integers(uwhat, ugot, uwant);
+
+  const char* lwhat[] = {"1e19", "-2^63", "-2.5", "-inf"};
+  const long long lgot[][4] = {KYLCU_ALL_MODES(__float2ll, 1e19f), KYLCU_ALL_MODES(__float2ll, -0x1p63f),
+                               KYLCU_ALL_MODES(__float2ll, -2.5f), KYLCU_ALL_MODES(__float2ll, -inf)};
+  const long long lwant[][4] = {{LLONG_MAX, LLONG_MAX, LLONG_MAX, LLONG_MAX},
+                                {LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN},
+                                {-2, -2, -2, -3},
+                                {LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN}};
+  check_integers(lwhat, lgot, lwant);
+
+  const char* ulwhat[] = {"2^64", "1.5", "-1", "largest below 2^64"};
+  const unsigned long long ulgot[][4] = {KYLCU_ALL_MODES(__float2ull, 0x1p64f), KYLCU_ALL_MODES(__float2ull, 1.5f),
+                                         KYLCU_ALL_MODES(__float2ull, -1.0f),
+                                         KYLCU_ALL_MODES(__float2ull, 0x1.fffffep63f)};
+  const unsigned long long big = 0xffffff0000000000ull;
+  const unsigned long long ulwant[][4] = {
+      {ULLONG_MAX, ULLONG_MAX, ULLONG_MAX, ULLONG_MAX}, {2, 1, 2, 1}, {0, 0, 0, 0}, {big, big, big, big}};
+  check_integers(ulwhat, ulgot, ulwant);
+}
+
+TEST_F(CpuRuntimeIntrinsics, DoubleToIntegerConversionsRoundAndSaturate) {
+  const char* what[] = {"INT_MAX + 0.5", "INT_MIN - 0.5", "-0.5", "NaN"};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int got[][4] = {KYLCU_ALL_MODES(__double2int, 2147483647.5), KYLCU_ALL_MODES(__double2int, -2147483648.5),
+                        KYLCU_ALL_MODES(__double2int, -0.5), KYLCU_ALL_MODES(__double2int, nan)};
+  const int want[][4] = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                         {INT_MIN, INT_MIN, INT_MIN, INT_MIN},
+                         {0, 0, 0, -1},
+                         {0, 0, 0, 0}};
+  check_integers(what, got, want);
+  const char* uwhat[] = {"UINT_MAX + 0.5", "-0.5"};
+  const unsigned ugot[][4] = {KYLCU_ALL_MODES(__double2uint, 4294967295.5), KYLCU_ALL_MODES(__double2uint, -0.5)};
+  const unsigned uwant[][4] = {{UINT_MAX, UINT_MAX, UINT_MAX, 4294967295u}, {0, 0, 0, 0}};
+  check_integers(uwhat, ugot, uwant);
+  const char* lwhat[] = {"2^51 + 0.5", "9.3e18", "-9.3e18"};
+  const long long lgot[][4] = {KYLCU_ALL_MODES(__double2ll, 2251799813685248.5),
+                               KYLCU_ALL_MODES(__double2ll, 9.3e18), KYLCU_ALL_MODES(__double2ll, -9.3e18)};
+  const long long lwant[][4] = {{2251799813685248ll, 2251799813685248ll, 2251799813685249ll, 2251799813685248ll},
+                                {LLONG_MAX, LLONG_MAX, LLONG_MAX, LLONG_MAX},
+                                {LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN}};
+  check_integers(lwhat, lgot, lwant);
+  const char* ulwhat[] = {"2^64", "2.5"};
+  const unsigned long long ulgot[][4] = {KYLCU_ALL_MODES(__double2ull, 0x1p64), KYLCU_ALL_MODES(__double2ull, 2.5)};
+  const unsigned long long ulwant[][4] = {{ULLONG_MAX, ULLONG_MAX, ULLONG_MAX, ULLONG_MAX}, {2, 2, 3, 2}};
+  check_integers(ulwhat, ulgot, ulwant);
+}
+
+TEST_F(CpuRuntimeIntrinsics, ConversionsToFloatingPointRoundAsNamed) {
+  const float fM = FLT_MAX, finf = std::numeric_limits<float>::infinity(), fd = 0x1p-149f;
+  const ConvCase<float> floats[] = {
+      {"2^24 + 1 is a tie", KYLCU_ALL_MODES(__int2float, 16777217), {16777216.0f, 16777216.0f, 16777218.0f, 16777216.0f}},
+      {"2^24 + 3 is a tie to the even neighbour above", KYLCU_ALL_MODES(__int2float, 16777219),
+       {16777220.0f, 16777218.0f, 16777220.0f, 16777218.0f}},
+      {"-(2^24 + 1)", KYLCU_ALL_MODES(__int2float, -16777217), {-16777216.0f, -16777216.0f, -16777216.0f, -16777218.0f}},
+      {"INT_MAX", KYLCU_ALL_MODES(__int2float, INT_MAX), {0x1p31f, 2147483520.0f, 0x1p31f, 2147483520.0f}},
+      {"INT_MIN is exact", KYLCU_ALL_MODES(__int2float, INT_MIN), {-0x1p31f, -0x1p31f, -0x1p31f, -0x1p31f}},
+      {"UINT_MAX", KYLCU_ALL_MODES(__uint2float, UINT_MAX), {0x1p32f, 4294967040.0f, 0x1p32f, 4294967040.0f}},
+      {"LLONG_MAX", KYLCU_ALL_MODES(__ll2float, LLONG_MAX), {0x1p63f, 0x1.fffffep62f, 0x1p63f, 0x1.fffffep62f}},
+      {"LLONG_MIN is exact", KYLCU_ALL_MODES(__ll2float, LLONG_MIN), {-0x1p63f, -0x1p63f, -0x1p63f, -0x1p63f}},
+      {"-(2^40 + 1)", KYLCU_ALL_MODES(__ll2float, -(1ll << 40) - 1),
+       {-0x1p40f, -0x1p40f, -0x1p40f, -0x1.000002p40f}},
+      {"ULLONG_MAX", KYLCU_ALL_MODES(__ull2float, ULLONG_MAX), {0x1p64f, 0x1.fffffep63f, 0x1p64f, 0x1.fffffep63f}},
+      {"double tie", KYLCU_ALL_MODES(__double2float, 1.0 + 0x1p-24), {1.0f, 1.0f, 1.0f + 0x1p-23f, 1.0f}},
+      {"double above a tie", KYLCU_ALL_MODES(__double2float, 1.0 + 0x1p-24 + 0x1p-52),
+       {1.0f + 0x1p-23f, 1.0f, 1.0f + 0x1p-23f, 1.0f}},
+      {"double overflow", KYLCU_ALL_MODES(__double2float, 1e300), {finf, fM, finf, fM}},
+      {"negative double overflow", KYLCU_ALL_MODES(__double2float, -1e300), {-finf, -fM, -fM, -finf}},
+      {"just below the overflow tie", KYLCU_ALL_MODES(__double2float, 0x1.fffffefffffffp127), {fM, fM, finf, fM}},
+      {"double underflow", KYLCU_ALL_MODES(__double2float, 1e-50), {0.0f, 0.0f, fd, 0.0f}},
+      {"negative double underflow", KYLCU_ALL_MODES(__double2float, -1e-50), {-0.0f, -0.0f, -0.0f, -fd}},
+      {"double inf", KYLCU_ALL_MODES(__double2float, std::numeric_limits<double>::infinity()),
+       {finf, finf, finf, finf}},
+  };
+  check_conversions(floats);
+  const double big = 0x1.fffffffffffffp62;
+  const ConvCase<double> doubles[] = {
+      {"2^53 + 1 is a tie", KYLCU_ALL_MODES(__ll2double, (1ll << 53) + 1), {0x1p53, 0x1p53, 0x1p53 + 2, 0x1p53}},
+      {"-(2^53 + 1)", KYLCU_ALL_MODES(__ll2double, -(1ll << 53) - 1), {-0x1p53, -0x1p53, -0x1p53, -0x1p53 - 2}},
+      {"LLONG_MAX", KYLCU_ALL_MODES(__ll2double, LLONG_MAX), {0x1p63, big, 0x1p63, big}},
+      {"ULLONG_MAX", KYLCU_ALL_MODES(__ull2double, ULLONG_MAX), {0x1p64, 2 * big, 0x1p64, 2 * big}},
+      {"2^53 + 3 is a tie to the even neighbour above", KYLCU_ALL_MODES(__ull2double, (1ull << 53) + 3),
+       {0x1p53 + 4, 0x1p53 + 2, 0x1p53 + 4, 0x1p53 + 2}},
+  };
+  check_conversions(doubles);
+  EXPECT_EQ(__int2double_rn(INT_MIN), -2147483648.0);
+  EXPECT_EQ(__uint2double_rn(UINT_MAX), 4294967295.0);
+}
+
+// --- float intrinsics ---------------------------------------------------------------
+
+TEST_F(CpuRuntimeIntrinsics, SaturateClampsToTheUnitInterval) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float in[] = {-1.0f, -0.0f, 0.0f, 0.25f, 1.0f, 1.5f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  const float want[] = {0.0f, 0.0f, 0.0f, 0.25f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+  for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i)
+    EXPECT_TRUE(same(__saturatef(in[i]), want[i])) << hex(in[i]) << " gives " << hex(__saturatef(in[i]));
+}
+
+TEST_F(CpuRuntimeIntrinsics, ReciprocalSquareRootRoundsToNearest) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x, want;
+  };
+  // Nearest floats of 1/sqrt(x), worked out to 200 bits.
+  const Case cases[] = {{4.0f, 0.5f},
+                        {2.0f, 0x1.6a09e6p-1f},
+                        {3.0f, 0x1.279a74p-1f},
+                        {0x1p-149f, 0x1.6a09e6p+74f},
+                        {0x1.fffffep127f, 0x1p-64f},
+                        {0x1.000002p0f, 0x1.fffffep-1f},
+                        {0.0f, inf},
+                        {-0.0f, -inf},
+                        {inf, 0.0f},
+                        {-1.0f, std::numeric_limits<float>::quiet_NaN()}};
+  for (const Case& c : cases) EXPECT_TRUE(same(__frsqrt_rn(c.x), c.want)) << hex(c.x) << ": " << hex(__frsqrt_rn(c.x));
+  // Every result lies within half an ulp: 1/r^2 brackets x between the
+  // squares of the neighbouring midpoints.
+  std::mt19937 g(9);
+  for (int i = 0; i < 100000; ++i) {
+    const float x = std::ldexp(1.0f + float(g() % 8388608u) * 0x1p-23f, int(g() % 200) - 100);
+    const float r = __frsqrt_rn(x);
+    const double hi = (double(r) + double(std::nextafter(r, inf))) / 2, lo = (double(r) + double(std::nextafter(r, 0.0f))) / 2;
+    ASSERT_GT(std::fma(double(x), hi * hi, -1.0), 0.0) << hex(x);
+    ASSERT_LT(std::fma(double(x), lo * lo, -1.0), 0.0) << hex(x);
+  }
+}
+
+TEST_F(CpuRuntimeIntrinsics, FastFloatIntrinsicsStayCloseToTheMathFunctions) {
+  for (float x : {0.1f, 0.5f, 1.0f, 2.5f, -3.0f, 10.0f}) {
+    float s = 0, c = 0;
+    __sincosf(x, &s, &c);
+    EXPECT_NEAR(s, std::sin(x), 1e-6f) << x;
+    EXPECT_NEAR(c, std::cos(x), 1e-6f) << x;
+    EXPECT_NEAR(__expf(x) / std::exp(x), 1.0f, 1e-6f) << x;
+    EXPECT_NEAR(__exp10f(x) / std::pow(10.0f, x), 1.0f, 1e-6f) << x;
+    EXPECT_NEAR(__powf(std::fabs(x), 1.5f) / std::pow(std::fabs(x), 1.5f), 1.0f, 1e-6f) << x;
+    EXPECT_NEAR(__tanf(x), std::tan(x), 1e-5f * (1 + std::fabs(std::tan(x)))) << x;
+    EXPECT_EQ(__fdividef(x, 4.0f), x / 4.0f) << x;
+  }
+  EXPECT_NEAR(__logf(8.0f), std::log(8.0f), 1e-6f);
+  EXPECT_NEAR(__log2f(8.0f), 3.0f, 1e-6f);
+  EXPECT_NEAR(__log10f(1000.0f), 3.0f, 1e-6f);
+}
+
+// --- CUDA's math beyond <cmath> ------------------------------------------------------
+
+template <class T>
+struct MathCase {
+  const char* fn;
+  T x[4];
+  T want;  // the nearest value of the exact result, worked out to 240 bits
+  int ulps;  // CUDA's documented bound
+};
+
+double call(const std::string& f, const double* v) {
+  if (f == "rsqrt") return rsqrt(v[0]);
+  if (f == "rcbrt") return rcbrt(v[0]);
+  if (f == "sinpi") return sinpi(v[0]);
+  if (f == "cospi") return cospi(v[0]);
+  if (f == "exp10") return exp10(v[0]);
+  if (f == "erfinv") return erfinv(v[0]);
+  if (f == "erfcinv") return erfcinv(v[0]);
+  if (f == "normcdf") return normcdf(v[0]);
+  if (f == "normcdfinv") return normcdfinv(v[0]);
+  if (f == "erfcx") return erfcx(v[0]);
+  if (f == "rhypot") return rhypot(v[0], v[1]);
+  if (f == "norm3d") return norm3d(v[0], v[1], v[2]);
+  if (f == "rnorm3d") return rnorm3d(v[0], v[1], v[2]);
+  if (f == "norm4d") return norm4d(v[0], v[1], v[2], v[3]);
+  if (f == "rnorm4d") return rnorm4d(v[0], v[1], v[2], v[3]);
+  ADD_FAILURE() << "no function " << f;
+  return 0;
+}
+
+float call(const std::string& f, const float* v) {
+  if (f == "rsqrtf") return rsqrtf(v[0]);
+  if (f == "rcbrtf") return rcbrtf(v[0]);
+  if (f == "sinpif") return sinpif(v[0]);
+  if (f == "cospif") return cospif(v[0]);
+  if (f == "exp10f") return exp10f(v[0]);
+  if (f == "erfinvf") return erfinvf(v[0]);
+  if (f == "erfcinvf") return erfcinvf(v[0]);
+  if (f == "normcdff") return normcdff(v[0]);
+  if (f == "normcdfinvf") return normcdfinvf(v[0]);
+  if (f == "erfcxf") return erfcxf(v[0]);
+  if (f == "rhypotf") return rhypotf(v[0], v[1]);
+  if (f == "norm3df") return norm3df(v[0], v[1], v[2]);
+  if (f == "rnorm3df") return rnorm3df(v[0], v[1], v[2]);
+  if (f == "norm4df") return norm4df(v[0], v[1], v[2], v[3]);
+  if (f == "rnorm4df") return rnorm4df(v[0], v[1], v[2], v[3]);
+  ADD_FAILURE() << "no function " << f;
+  return 0;
+}
+
+template <class T, size_t N>
+void check_math(const MathCase<T> (&cases)[N]) {
+  for (const MathCase<T>& c : cases) {
+    const T got = call(c.fn, c.x);
+    EXPECT_LE(ulps_between(got, c.want), c.ulps)
+        << c.fn << "(" << hex(double(c.x[0])) << ", ...): got " << hex(double(got)) << ", want " << hex(double(c.want));
+  }
+}
+
+// Inputs across each function's ranges: the tails where erfc underflows,
+// subnormals, and values that overflow or underflow a naive formula.
+TEST_F(CpuRuntimeIntrinsics, DoubleMathFunctionsMeetTheirUlpBounds) {
+  const MathCase<double> cases[] = {
+    {"rsqrt", {0x1p+1}, 0x1.6a09e667f3bcdp-1, 1},
+    {"rsqrt", {0x1.8p+1}, 0x1.279a74590331cp-1, 1},
+    {"rsqrt", {0x1.cp+2}, 0x1.83091e6a7f7e7p-2, 1},
+    {"rsqrt", {0x1.56e1fc2f8f359p-997}, 0x1.38d352e5096afp+498, 1},
+    {"rsqrt", {0x1.7e43c8800759cp+996}, 0x1.a2fe76a3f9475p-499, 1},
+    {"rsqrt", {0x0.0000000000001p-1022}, 0x1p+537, 1},
+    {"rcbrt", {0x1.8p+1}, 0x1.63003fbb4c375p-1, 1},
+    {"rcbrt", {-0x1.bp+4}, -0x1.5555555555555p-2, 1},
+    {"rcbrt", {0x1.0624dd2f1a9fcp-10}, 0x1.4p+3, 1},
+    {"rcbrt", {0x0.012688b70e62bp-1022}, 0x1.33cfbbe460c87p+343, 1},
+    {"rcbrt", {0x1.1ccf385ebc8ap+1023}, 0x1.ee1e8a5007167p-342, 1},
+    {"rcbrt", {-0x1.6p+2}, -0x1.220e6dd67518p-1, 1},
+    {"sinpi", {0x1.999999999999ap-4}, 0x1.3c6ef372fe95p-2, 2},
+    {"sinpi", {0x1.3333333333333p-2}, 0x1.9e3779b97f4a8p-1, 2},
+    {"sinpi", {-0x1.6666666666666p-1}, -0x1.9e3779b97f4a8p-1, 2},
+    {"sinpi", {0x1.79ca10c924223p-67}, 0x1.28b70caa3e9f8p-65, 2},
+    {"sinpi", {0x1.81cd5c28f5c29p+13}, -0x1.b8b32dd08c624p-1, 2},
+    {"sinpi", {0x1.fffffffffffffp-2}, 0x1p+0, 2},
+    {"sinpi", {0x1.c6bf526340004p+49}, 0x1p+0, 2},
+    {"cospi", {0x1.999999999999ap-4}, 0x1.e6f0e134454ffp-1, 2},
+    {"cospi", {0x1.3333333333333p-2}, 0x1.2cf2304755a5ep-1, 2},
+    {"cospi", {0x1.f5c28f5c28f5cp-2}, 0x1.015122df75864p-5, 2},
+    {"cospi", {0x1.051eb851eb852p-1}, -0x1.015122df75864p-5, 2},
+    {"cospi", {-0x1.ed9999999999ap+6}, -0x1.3c6ef372fe81ep-2, 2},
+    {"cospi", {0x1.12e0be826d695p-30}, 0x1p+0, 2},
+    {"exp10", {0x1p-1}, 0x1.94c583ada5b53p+1, 2},
+    {"exp10", {-0x1.a666666666666p+1}, 0x1.06c4363887513p-11, 2},
+    {"exp10", {0x1.91p+6}, 0x1.042aa11ba5d55p+333, 2},
+    {"exp10", {-0x1.338p+8}, 0x1.6bd3d7ae36ea2p-1022, 2},
+    {"exp10", {0x1.b7cdfd9d7bdbbp-34}, 0x1.00000000fd2cp+0, 2},
+    {"erfinv", {0x1.999999999999ap-4}, 0x1.6bf442539fd74p-4, 5},
+    {"erfinv", {-0x1p-1}, -0x1.e861fbb24c00ap-2, 5},
+    {"erfinv", {0x1.ccccccccccccdp-1}, 0x1.29c0146770651p+0, 5},
+    {"erfinv", {0x1.ffffde7210be9p-1}, 0x1.babd964830d58p+1, 5},
+    {"erfinv", {0x1.56e1fc2f8f359p-997}, 0x1.2fdf36bf69b9fp-997, 5},
+    {"erfinv", {-0x1.fffffffffffffp-1}, -0x1.7744f8f74e94ap+2, 5},
+    {"erfcinv", {0x0.0000000000001p-1022}, 0x1.b369a6244e684p+4, 6},
+    {"erfcinv", {0x1.56e1fc2f8f359p-997}, 0x1.a359fd2c5e942p+4, 6},
+    {"erfcinv", {0x1.b7cdfd9d7bdbbp-34}, 0x1.24a92a0d51497p+2, 6},
+    {"erfcinv", {0x1.3333333333333p-2}, 0x1.773a9da42b45p-1, 6},
+    {"erfcinv", {0x1.ccccccccccccdp-1}, 0x1.6bf442539fd73p-4, 6},
+    {"erfcinv", {0x1.8p+0}, -0x1.e861fbb24c00ap-2, 6},
+    {"erfcinv", {0x1.fff972474538fp+0}, -0x1.6022dcb01ea5p+1, 6},
+    {"normcdf", {-0x1.3p+5}, 0x0.00000037b23b8p-1022, 5},
+    {"normcdf", {-0x1.4p+3}, 0x1.26c75e84fb10dp-77, 5},
+    {"normcdf", {-0x1p+0}, 0x1.44ed0bb7cb20bp-3, 5},
+    {"normcdf", {0x1.3333333333333p-2}, 0x1.3c5ee2cc40b79p-1, 5},
+    {"normcdf", {0x1.4p+2}, 0x1.fffff661ae86fp-1, 5},
+    {"normcdf", {0x1.1p+3}, 0x1p+0, 5},
+    {"normcdfinv", {0x1.56e1fc2f8f359p-997}, -0x1.286074064c26ep+5, 8},
+    {"normcdfinv", {0x1.4f8b588e368f1p-17}, -0x1.10f3f8843a3d9p+2, 8},
+    {"normcdfinv", {0x1.3333333333333p-2}, -0x1.0c7e39582c5fbp-1, 8},
+    {"normcdfinv", {0x1.0000035afe535p-1}, 0x1.0d25ac5f0e9c8p-22, 8},
+    {"normcdfinv", {0x1.f333333333333p-1}, 0x1.f5c0331eeff83p+0, 8},
+    {"normcdfinv", {0x1.fffffff768fa1p-1}, 0x1.7fdc11f93a21p+2, 8},
+    {"erfcx", {-0x1.ap+4}, 0x1.32f288d4422dap+976, 4},
+    {"erfcx", {-0x1.8p+1}, 0x1.fa6fe92c4925fp+13, 4},
+    {"erfcx", {-0x1p-1}, 0x1.f3cde5a30aa93p+0, 4},
+    {"erfcx", {0x1.47ae147ae147bp-7}, 0x1.fa460525f247bp-1, 4},
+    {"erfcx", {0x1p+1}, 0x1.058671b52c776p-2, 4},
+    {"erfcx", {0x1.9e66666666666p+4}, 0x1.64a22ccac92adp-6, 4},
+    {"erfcx", {0x1.a19999999999ap+4}, 0x1.61e7996a18365p-6, 4},
+    {"erfcx", {0x1.86ap+16}, 0x1.7a9f084b432a7p-18, 4},
+    {"erfcx", {0x1.7e43c8800759cp+996}, 0x1.82e6d98711d39p-998, 4},
+    {"rhypot", {0x1.8p+1, 0x1p+2}, 0x1.999999999999ap-3, 1},
+    {"rhypot", {0x1.56e1fc2f8f359p-997, 0x1.56e1fc2f8f359p-997}, 0x1.0e4d50f99b21p+996, 1},
+    {"rhypot", {0x1.7e43c8800759cp+996, 0x1.7e43c8800759cp+996}, 0x1.e4e8d12762225p-998, 1},
+    {"rhypot", {0x1p+0, 0x1.79ca10c924223p-67}, 0x1p+0, 1},
+    {"norm3d", {0x1p+0, 0x1p+1, 0x1.8p+1}, 0x1.deeea11683f49p+1, 2},
+    {"norm3d", {0x1.7e43c8800759cp+996, 0x1.7e43c8800759cp+996, 0x1.7e43c8800759cp+996}, 0x1.4b0d0eea55018p+997, 2},
+    {"norm3d", {0x0.00000000007e8p-1022, 0x0.00000000017b8p-1022, 0x0.0p+0}, 0x0.0000000001900p-1022, 2},
+    {"norm3d", {-0x1.999999999999ap-4, 0x1.999999999999ap-3, -0x1.3333333333333p-2}, 0x1.7f254dab9cc3ap-2, 2},
+    {"rnorm3d", {0x1p+0, 0x1p+1, 0x1.8p+1}, 0x1.11acee560242ap-2, 2},
+    {"rnorm3d", {0x1.7e43c8800759cp+996, 0x1.7e43c8800759cp+996, 0x1.7e43c8800759cp+996}, 0x1.8bed496221c06p-998, 2},
+    {"rnorm3d", {0x1.56e1fc2f8f359p-997, 0x1.01297d23ab683p-995, 0x0.0p+0}, 0x1.e387ec290d92cp+994, 2},
+    {"rnorm3d", {-0x1.999999999999ap-4, 0x1.999999999999ap-3, -0x1.3333333333333p-2}, 0x1.561829eb82d34p+1, 2},
+    {"norm4d", {0x1p+0, 0x1p+1, 0x1.8p+1, 0x1p+2}, 0x1.5e8add236a58fp+2, 2},
+    {"norm4d", {0x1.4e718d7d7625ap+664, -0x1.4e718d7d7625ap+664, 0x1.87e92154ef7acp-665, 0x1.8p+1}, 0x1.d8f9811335b57p+664, 2},
+    {"norm4d", {0x1.999999999999ap-4, 0x1.999999999999ap-3, 0x1.3333333333333p-2, 0x1.999999999999ap-2}, 0x1.186f174f88472p-1, 2},
+    {"rnorm4d", {0x1p+0, 0x1p+1, 0x1.8p+1, 0x1p+2}, 0x1.75e9746a0b098p-3, 2},
+    {"rnorm4d", {0x1.4e718d7d7625ap+664, -0x1.4e718d7d7625ap+664, 0x1.87e92154ef7acp-665, 0x1.8p+1}, 0x1.151f68876f41p-665, 2},
+    {"rnorm4d", {0x1.999999999999ap-4, 0x1.999999999999ap-3, 0x1.3333333333333p-2, 0x1.999999999999ap-2}, 0x1.d363d1848dcbep+0, 2},
+  };
+  check_math(cases);
+}
+
+TEST_F(CpuRuntimeIntrinsics, FloatMathFunctionsMeetTheirUlpBounds) {
+  const MathCase<float> cases[] = {
+    {"rsqrtf", {0x1p+1f}, 0x1.6a09e6p-1f, 2},
+    {"rsqrtf", {0x1.8p+1f}, 0x1.279a74p-1f, 2},
+    {"rsqrtf", {0x1.b38fb8p-127f}, 0x1.158e46p+63f, 2},
+    {"rsqrtf", {0x1.2ced32p+126f}, 0x1.d83c96p-64f, 2},
+    {"rsqrtf", {0x1p-149f}, 0x1.6a09e6p+74f, 2},
+    {"rcbrtf", {0x1.8p+1f}, 0x1.63004p-1f, 1},
+    {"rcbrtf", {-0x1.bp+4f}, -0x1.555556p-2f, 1},
+    {"rcbrtf", {0x1.16c2p-133f}, 0x1.398318p+44f, 1},
+    {"rcbrtf", {0x1.c363ccp+127f}, 0x1.505fccp-43f, 1},
+    {"sinpif", {0x1.99999ap-4f}, 0x1.3c6ef4p-2f, 1},
+    {"sinpif", {0x1.333334p-2f}, 0x1.9e377ap-1f, 1},
+    {"sinpif", {-0x1.666666p-1f}, -0x1.9e377ap-1f, 1},
+    {"sinpif", {0x1.79ca1p-67f}, 0x1.28b70cp-65f, 1},
+    {"sinpif", {0x1.34a44ap+10f}, 0x1.f4b1bap-1f, 1},
+    {"sinpif", {0x1.fffffep-2f}, 0x1p+0f, 1},
+    {"cospif", {0x1.99999ap-4f}, 0x1.e6f0e2p-1f, 1},
+    {"cospif", {0x1.f5c29p-2f}, 0x1.015112p-5f, 1},
+    {"cospif", {0x1.051eb8p-1f}, -0x1.015112p-5f, 1},
+    {"cospif", {-0x1.ed999ap+6f}, -0x1.3c6dc2p-2f, 1},
+    {"exp10f", {0x1p-1f}, 0x1.94c584p+1f, 2},
+    {"exp10f", {-0x1.a66666p+1f}, 0x1.06c438p-11f, 2},
+    {"exp10f", {0x1.31999ap+5f}, 0x1.dceff2p+126f, 2},
+    {"exp10f", {-0x1.64p+5f}, 0x1p-148f, 2},
+    {"erfinvf", {0x1.99999ap-4f}, 0x1.6bf442p-4f, 2},
+    {"erfinvf", {-0x1p-1f}, -0x1.e861fcp-2f, 2},
+    {"erfinvf", {0x1.ffffdep-1f}, 0x1.ba816cp+1f, 2},
+    {"erfinvf", {0x1.b38fb8p-127f}, 0x1.820198p-127f, 2},
+    {"erfinvf", {-0x1.fffffep-1f}, -0x1.ea8f96p+1f, 2},
+    {"erfcinvf", {0x1p-149f}, 0x1.40a27cp+3f, 4},
+    {"erfcinvf", {0x1.4484cp-100f}, 0x1.04c176p+3f, 4},
+    {"erfcinvf", {0x1.333334p-2f}, 0x1.773a9ep-1f, 4},
+    {"erfcinvf", {0x1.8p+0f}, -0x1.e861fcp-2f, 4},
+    {"erfcinvf", {0x1.fff972p+0f}, -0x1.6021eep+1f, 4},
+    {"normcdff", {-0x1.cp+3f}, 0x1.8p-147f, 5},
+    {"normcdff", {-0x1p+0f}, 0x1.44ed0cp-3f, 5},
+    {"normcdff", {0x1.333334p-2f}, 0x1.3c5ee2p-1f, 5},
+    {"normcdff", {0x1.4p+2f}, 0x1.fffff6p-1f, 5},
+    {"normcdfinvf", {0x1.16c2p-133f}, -0x1.a9f312p+3f, 5},
+    {"normcdfinvf", {0x1.4f8b58p-17f}, -0x1.10f3f8p+2f, 5},
+    {"normcdfinvf", {0x1.333334p-2f}, -0x1.0c7e38p-1f, 5},
+    {"normcdfinvf", {0x1.f33334p-1f}, 0x1.f5c03ap+0f, 5},
+    {"normcdfinvf", {0x1.fffffcp-1f}, 0x1.4aa938p+2f, 5},
+    {"erfcxf", {-0x1.2p+3f}, 0x1.d01a22p+117f, 4},
+    {"erfcxf", {-0x1p-1f}, 0x1.f3cde6p+0f, 4},
+    {"erfcxf", {0x1.47ae14p-7f}, 0x1.fa4606p-1f, 4},
+    {"erfcxf", {0x1p+1f}, 0x1.058672p-2f, 4},
+    {"erfcxf", {0x1.ep+4f}, 0x1.33f3acp-6f, 4},
+    {"erfcxf", {0x1.93e594p+99f}, 0x1.6e2e12p-101f, 4},
+    {"rhypotf", {0x1.8p+1f, 0x1p+2f}, 0x1.99999ap-3f, 2},
+    {"rhypotf", {0x1.4484cp-100f, 0x1.4484cp-100f}, 0x1.1d992p+99f, 2},
+    {"rhypotf", {0x1.93e594p+99f, 0x1.93e594p+99f}, 0x1.caf044p-101f, 2},
+    {"norm3df", {0x1p+0f, 0x1p+1f, 0x1.8p+1f}, 0x1.deeea2p+1f, 3},
+    {"norm3df", {0x1.93e594p+99f, 0x1.93e594p+99f, 0x1.93e594p+99f}, 0x1.5dc8eep+100f, 3},
+    {"norm3df", {0x1.cp-147f, 0x1.5p-145f, 0x0.0p+0f}, 0x1.6p-145f, 3},
+    {"rnorm3df", {0x1p+0f, 0x1p+1f, 0x1.8p+1f}, 0x1.11aceep-2f, 2},
+    {"rnorm3df", {0x1.93e594p+99f, 0x1.93e594p+99f, 0x1.93e594p+99f}, 0x1.76b8c4p-101f, 2},
+    {"rnorm3df", {-0x1.99999ap-4f, 0x1.99999ap-3f, -0x1.333334p-2f}, 0x1.56182ap+1f, 2},
+    {"norm4df", {0x1p+0f, 0x1p+1f, 0x1.8p+1f, 0x1p+2f}, 0x1.5e8adep+2f, 3},
+    {"norm4df", {0x1.99999ap-4f, 0x1.99999ap-3f, 0x1.333334p-2f, 0x1.99999ap-2f}, 0x1.186f18p-1f, 3},
+    {"rnorm4df", {0x1p+0f, 0x1p+1f, 0x1.8p+1f, 0x1p+2f}, 0x1.75e974p-3f, 2},
+    {"rnorm4df", {0x1.99999ap-4f, 0x1.99999ap-3f, 0x1.333334p-2f, 0x1.99999ap-2f}, 0x1.d363dp+0f, 2},
+  };
+  check_math(cases);
+}
+
+TEST_F(CpuRuntimeIntrinsics, MathFunctionsGiveTheSpecialValues) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double got, want;
+  };
+  double s = 0, c = 0;
+  sincospi(1.5, &s, &c);
+  float sf = 0, cf = 0;
+  sincospif(-0.5f, &sf, &cf);
+  const Case cases[] = {
+      {"rsqrt(+0)", rsqrt(0.0), inf},
+      {"rsqrt(-0)", rsqrt(-0.0), -inf},
+      {"rsqrt(-1)", rsqrt(-1.0), nan},
+      {"rsqrt(inf)", rsqrt(inf), 0.0},
+      {"rsqrt(4)", rsqrt(4.0), 0.5},
+      {"rcbrt(-8)", rcbrt(-8.0), -0.5},
+      {"rcbrt(-0)", rcbrt(-0.0), -inf},
+      {"rcbrt(-inf)", rcbrt(-inf), -0.0},
+      {"sinpi(1)", sinpi(1.0), 0.0},
+      {"sinpi(-1)", sinpi(-1.0), -0.0},
+      {"sinpi(-0)", sinpi(-0.0), -0.0},
+      {"sinpi(2.5)", sinpi(2.5), 1.0},
+      {"sinpi(-0.5)", sinpi(-0.5), -1.0},
+      {"sinpi(2^60)", sinpi(0x1p60), 0.0},
+      {"sinpi(inf)", sinpi(inf), nan},
+      {"cospi(0.5)", cospi(0.5), 0.0},
+      {"cospi(-1.5)", cospi(-1.5), 0.0},
+      {"cospi(1)", cospi(1.0), -1.0},
+      {"cospi(2^52 + 1)", cospi(0x1p52 + 1), -1.0},
+      {"cospi(2^60)", cospi(0x1p60), 1.0},
+      {"cospi(nan)", cospi(nan), nan},
+      {"sincospi sine", s, -1.0},
+      {"sincospi cosine", c, 0.0},
+      {"sincospif sine", double(sf), -1.0},
+      {"sincospif cosine", double(cf), 0.0},
+      {"exp10f(3)", double(exp10f(3.0f)), 1000.0},
+      {"exp10(-inf)", exp10(-inf), 0.0},
+      {"exp10(400)", exp10(400.0), inf},
+      {"erfinv(1)", erfinv(1.0), inf},
+      {"erfinv(-1)", erfinv(-1.0), -inf},
+      {"erfinv(1.5)", erfinv(1.5), nan},
+      {"erfinv(-0)", erfinv(-0.0), -0.0},
+      {"erfcinv(0)", erfcinv(0.0), inf},
+      {"erfcinv(2)", erfcinv(2.0), -inf},
+      {"erfcinv(1)", erfcinv(1.0), 0.0},
+      {"erfcinv(-0.5)", erfcinv(-0.5), nan},
+      {"erfcinv(2.5)", erfcinv(2.5), nan},
+      {"normcdf(-inf)", normcdf(-inf), 0.0},
+      {"normcdf(inf)", normcdf(inf), 1.0},
+      {"normcdf(0)", normcdf(0.0), 0.5},
+      {"normcdfinv(0)", normcdfinv(0.0), -inf},
+      {"normcdfinv(1)", normcdfinv(1.0), inf},
+      {"normcdfinv(0.5)", normcdfinv(0.5), 0.0},
+      {"normcdfinv(-0.1)", normcdfinv(-0.1), nan},
+      {"erfcx(inf)", erfcx(inf), 0.0},
+      {"erfcx(-inf)", erfcx(-inf), inf},
+      {"erfcx(0)", erfcx(0.0), 1.0},
+      {"erfcx(-30)", erfcx(-30.0), inf},
+      {"rhypot(inf, nan)", rhypot(inf, nan), 0.0},
+      {"rhypot(0, -0)", rhypot(0.0, -0.0), inf},
+      {"rhypot(nan, 1)", rhypot(nan, 1.0), nan},
+      {"norm3d(inf, nan, 1)", norm3d(inf, nan, 1.0), inf},
+      {"norm3d(nan, 1, 2)", norm3d(nan, 1.0, 2.0), nan},
+      {"norm3d(0, -0, 0)", norm3d(0.0, -0.0, 0.0), 0.0},
+      {"norm3d(-3, 0, 4)", norm3d(-3.0, 0.0, 4.0), 5.0},
+      {"rnorm3d(0, 0, 0)", rnorm3d(0.0, 0.0, 0.0), inf},
+      {"rnorm3d(1, -inf, nan)", rnorm3d(1.0, -inf, nan), 0.0},
+      {"norm4d(1, 1, 1, 1)", norm4d(1.0, 1.0, 1.0, 1.0), 2.0},
+      {"norm4d(1e300 x 4)", norm4d(1e300, 1e300, 1e300, 1e300), 2e300},
+      {"rnorm4d(-inf, 0, 0, nan)", rnorm4d(-inf, 0.0, 0.0, nan), 0.0},
+      {"float rsqrtf(-0)", double(rsqrtf(-0.0f)), -inf},
+      {"float erfcinvf(0)", double(erfcinvf(0.0f)), inf},
+      {"float normcdff(-20)", double(normcdff(-20.0f)), 0.0},
+      {"float norm3df overflows only past the float range", double(norm3df(2e38f, 2e38f, 2e38f)),
+       double(std::numeric_limits<float>::infinity())},
+      {"float rnorm3df(1e30 x 3)", double(rnorm3df(1e30f, 1e30f, 1e30f)), double(float(1 / (1e30 * std::sqrt(3.0))))},
+      {"fdividef", double(fdividef(1.0f, 4.0f)), 0.25},
+  };
+  for (const Case& k : cases) EXPECT_TRUE(same(k.got, k.want)) << k.what << ": got " << hex(k.got);
+  double s2 = 0, c2 = 0;
+  sincos(1.0, &s2, &c2);
+  EXPECT_EQ(s2, std::sin(1.0));
+  EXPECT_EQ(c2, std::cos(1.0));
+  float s3 = 0, c3 = 0;
+  sincosf(1.0f, &s3, &c3);
+  EXPECT_EQ(s3, std::sin(1.0f));
+  EXPECT_EQ(c3, std::cos(1.0f));
+}
+
+// --- min and max -----------------------------------------------------------------------
+
+TEST_F(CpuRuntimeIntrinsics, MinAndMaxTakeCudasOverloads) {
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  static_assert(std::is_same<decltype(min(1, 2u)), unsigned int>::value, "mixed int/unsigned compares as unsigned");
+  static_assert(std::is_same<decltype(max(1L, 2UL)), unsigned long>::value, "mixed long/unsigned long");
+  static_assert(std::is_same<decltype(min(1LL, 2ULL)), unsigned long long>::value, "mixed long long");
+  static_assert(std::is_same<decltype(min(1.0f, 2.0)), double>::value, "mixed float/double is double");
+  static_assert(std::is_same<decltype(max(1.0f, 2.0f)), float>::value, "float stays float");
+  EXPECT_EQ(min(-1, 1), -1);
+  EXPECT_EQ(max(INT_MIN, INT_MAX), INT_MAX);
+  EXPECT_EQ(min(-1, 1u), 1u) << "-1 reads as 0xffffffff";
+  EXPECT_EQ(max(-1, 1u), 0xffffffffu);
+  EXPECT_EQ(min(2u, -3), 2u);
+  EXPECT_EQ(min(-5L, 3L), -5L);
+  EXPECT_EQ(max(-5L, 3UL), static_cast<unsigned long>(-5L));
+  EXPECT_EQ(min(LLONG_MIN, LLONG_MAX), LLONG_MIN);
+  EXPECT_EQ(max(-1LL, 0ULL), ULLONG_MAX);
+  EXPECT_EQ(min(1ULL << 40, 1ULL << 41), 1ULL << 40);
+  EXPECT_EQ(min(fnan, 2.0f), 2.0f) << "a NaN operand gives the other";
+  EXPECT_EQ(max(3.0f, fnan), 3.0f);
+  EXPECT_EQ(min(0.1f, 0.1), 0.1) << "compared as doubles: 0.1f is the larger";
+  EXPECT_EQ(max(0.1, 0.1f), double(0.1f));
+  EXPECT_EQ(umin(0xffffffffu, 1u), 1u);
+  EXPECT_EQ(umax(0xffffffffu, 1u), 0xffffffffu);
+  EXPECT_EQ(llmin(-(1LL << 40), 3LL), -(1LL << 40));
+  EXPECT_EQ(llmax(-(1LL << 40), 3LL), 3LL);
+  EXPECT_EQ(ullmin(~0ULL, 5ULL), 5ULL);
+  EXPECT_EQ(ullmax(~0ULL, 5ULL), ~0ULL);
+}
+
+// After using namespace std, the calls people write still resolve: to the
+// global overloads where one matches exactly, to std's templates otherwise.
+TEST_F(CpuRuntimeIntrinsics, MinAndMaxBesideStdStayUnambiguous) {
+  using namespace std;
+  const size_t a = 3, b = 7;
+  const unsigned char c1 = 200, c2 = 100;
+  const short s1 = -4, s2 = 9;
+  const long long l1 = 1LL << 50, l2 = -(1LL << 50);
+  const std::vector<int> v = {4, -2, 9};
+  EXPECT_EQ(min(1, 2), 1);
+  EXPECT_EQ(max(1.5, 2.5), 2.5);
+  EXPECT_EQ(min(2.0f, 1.0f), 1.0f);
+  EXPECT_EQ(max(a, b), size_t(7));
+  EXPECT_EQ(min(l1, l2), l2);
+  EXPECT_EQ(min(c1, c2), 100);
+  EXPECT_EQ(max(s1, s2), 9);
+  EXPECT_EQ(min<int>(3, 'a'), 3);
+  EXPECT_EQ(max({3, 8, 1}), 8);
+  EXPECT_EQ(*max_element(v.begin(), v.end()), 9);
+  EXPECT_EQ(std::min(a, b), size_t(3));
+  EXPECT_EQ(std::max(-1, 1), 1);
+}
+
 }  // namespace
