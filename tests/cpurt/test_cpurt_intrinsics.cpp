@@ -1126,4 +1126,333 @@ TEST_F(CpuRuntimeIntrinsics, MinAndMaxBesideStdStayUnambiguous) {
   EXPECT_EQ(std::max(-1, 1), 1);
 }
 
+// --- warp matches and reductions, 64-bit shuffles ----------------------------------------
+
+constexpr int match_rows = 20;
+constexpr unsigned absent = 0xdeadbeefu;  // a thread outside the call's mask
+
+// One row of results per call, one column per thread.
+__global__ void match_reduce_kf(unsigned* out, int n) {
+  const int t = int(threadIdx.x);
+  const unsigned lane = unsigned(t) % 32u, full = 0xffffffffu, odd = 0xaaaaaaaau, low20 = 0x000fffffu;
+  int k = 0;
+  auto put = [&](unsigned v) { out[k++ * n + t] = v; };
+  const int vi = int(lane * 7 % 5) - 2;
+  const long long vl = static_cast<long long>(lane % 3) << 40 | 5;
+  const double vd = lane % 4 == 0 ? -0.0 : lane % 4 == 1 ? 0.0 : 1.5;  // +0 and -0 differ in their bits
+  const float vf = lane % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : float(lane);
+  const int spread = int(lane * 13 % 32) - 16;
+  int pred = -1;
+  put(__match_any_sync(full, vi));
+  put(__match_any_sync(full, vl));
+  put(__match_any_sync(full, vd));
+  put(__match_any_sync(full, vf));
+  put(lane % 2 == 1 ? __match_any_sync(odd, lane % 6) : absent);
+  put(__match_all_sync(full, static_cast<unsigned long long>(t / 32), &pred));
+  put(unsigned(pred));
+  put(__match_all_sync(full, vi, &pred));
+  put(unsigned(pred));
+  put(lane % 2 == 1 ? __match_all_sync(odd, lane % 2, &pred) : absent);
+  put(lane % 2 == 1 ? unsigned(pred) : absent);
+  put(__reduce_add_sync(full, 0xfffffff0u + lane));
+  put(unsigned(__reduce_add_sync(full, int(lane) - 20)));
+  put(lane < 20 ? unsigned(__reduce_min_sync(low20, spread)) : absent);
+  put(lane < 20 ? __reduce_min_sync(low20, unsigned(spread)) : absent);
+  put(lane < 20 ? unsigned(__reduce_max_sync(low20, spread)) : absent);
+  put(lane < 20 ? __reduce_max_sync(low20, unsigned(spread)) : absent);
+  put(__reduce_and_sync(full, ~(1u << (lane % 8))));
+  put(lane % 2 == 1 ? __reduce_or_sync(odd, 1u << (lane / 2)) : absent);
+  put(__reduce_xor_sync(full, lane * 0x01010101u));
+}
+
+std::vector<unsigned> match_reduce_host(int n) {
+  std::vector<unsigned> want(size_t(match_rows) * n);
+  auto vi = [](unsigned l) { return int(l * 7 % 5) - 2; };
+  auto vd = [](unsigned l) { return l % 4 == 0 ? 0u : l % 4 == 1 ? 1u : 2u; };
+  auto spread = [](unsigned l) { return int(l * 13 % 32) - 16; };
+  for (int t = 0; t < n; ++t) {
+    const unsigned l = unsigned(t) % 32u;
+    unsigned m[5] = {0, 0, 0, 0, 0}, add = 0, addi = 0, orv = 0, xorv = 0;
+    int mini = INT_MAX, maxi = INT_MIN;
+    unsigned minu = UINT_MAX, maxu = 0;
+    for (unsigned o = 0; o < 32; ++o) {
+      if (vi(o) == vi(l)) m[0] |= 1u << o;
+      if (o % 3 == l % 3) m[1] |= 1u << o;
+      if (vd(o) == vd(l)) m[2] |= 1u << o;
+      if (o % 2 == l % 2 && (l % 2 == 0 || o == l)) m[3] |= 1u << o;
+      if (o % 2 == 1 && o % 6 == l % 6) m[4] |= 1u << o;
+      add += 0xfffffff0u + o;
+      addi += unsigned(int(o) - 20);
+      if (o < 20) {
+        mini = std::min(mini, spread(o));
+        maxi = std::max(maxi, spread(o));
+        minu = std::min(minu, unsigned(spread(o)));
+        maxu = std::max(maxu, unsigned(spread(o)));
+      }
+      if (o % 2 == 1) orv |= 1u << (o / 2);
+      xorv ^= o * 0x01010101u;
+    }
+    const bool in_odd = l % 2 == 1, in_low = l < 20;
+    const unsigned rows[match_rows] = {m[0],
+                                       m[1],
+                                       m[2],
+                                       m[3],
+                                       in_odd ? m[4] : absent,
+                                       0xffffffffu,
+                                       1u,
+                                       0u,
+                                       0u,
+                                       in_odd ? 0xaaaaaaaau : absent,
+                                       in_odd ? 1u : absent,
+                                       add,
+                                       addi,
+                                       in_low ? unsigned(mini) : absent,
+                                       in_low ? minu : absent,
+                                       in_low ? unsigned(maxi) : absent,
+                                       in_low ? maxu : absent,
+                                       0xffffff00u,
+                                       in_odd ? orv : absent,
+                                       xorv};
+    for (int r = 0; r < match_rows; ++r) want[size_t(r) * n + t] = rows[r];
+  }
+  return want;
+}
+
+TEST_F(CpuRuntimeIntrinsics, WarpMatchesAndReductionsWithPartialMasksInEveryOrder) {
+  const int n = 64;
+  device_vector<unsigned> d(size_t(match_rows) * n);
+  const std::vector<unsigned> want = match_reduce_host(n);
+  for (const Order& o : orders) {
+    set_order(o);
+    KYLCU_LAUNCH(match_reduce_kf, 2, n)(d.p, n);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
+    const std::vector<unsigned> got = d.pull();
+    for (int r = 0; r < match_rows; ++r)
+      for (int t = 0; t < n; ++t)
+        EXPECT_EQ(got[size_t(r) * n + t], want[size_t(r) * n + t])
+            << o.name << ", row " << r << ", thread " << t << std::hex << ": got 0x" << got[size_t(r) * n + t];
+  }
+}
+
+__global__ void bad_match_kf(unsigned* out, int which) {
+  const unsigned lane = threadIdx.x % 32u;
+  unsigned v = lane;
+  if (which == 0 && lane != 3) v = __reduce_add_sync(0x0000000fu, v);  // lanes 4 and up are not in their mask
+  if (which == 1) {
+    if (lane == 5) return;  // named by the mask below, but gone
+    v = __match_any_sync(0xffffffffu, v);
+  }
+  if (which == 2) v = __reduce_max_sync(0xffffffffu, v);
+  out[threadIdx.x] = v;
+}
+
+// The runtime's own checks of the mask hold for matches and reductions.
+TEST_F(CpuRuntimeIntrinsics, MatchesAndReductionsWithBadMasksFailTheLaunch) {
+  device_vector<unsigned> d(64);
+  for (const Order& o : orders) {
+    set_order(o);
+    for (int which : {0, 1}) {
+      KYLCU_LAUNCH(bad_match_kf, 2, 64)(d.p, which);
+      EXPECT_EQ(cudaGetLastError(), kylcuErrorWarpMask) << o.name << ", case " << which;
+    }
+    KYLCU_LAUNCH(bad_match_kf, 2, 64)(d.p, 2);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
+    for (unsigned v : d.pull()) EXPECT_EQ(v, 31u) << o.name;
+  }
+}
+
+__global__ void wide_shuffles_kf(long long* ll, unsigned long long* ull, double* dd, long* ln) {
+  const int t = int(threadIdx.x), lane = t % 32;
+  const unsigned full = 0xffffffffu;
+  ll[t] = __shfl_sync(full, static_cast<long long>(lane + 1) << 33 | lane, 31 - lane);
+  ull[t] = __shfl_xor_sync(full, 0xffffffff00000000ull | unsigned(lane), 5);
+  dd[t] = __shfl_up_sync(full, double(lane) + 0x1p40 + 0.25, 3);
+  ln[t] = __shfl_down_sync(full, -long(lane) * 1000003L, 2);
+}
+
+// The high words travel with the low ones.
+TEST_F(CpuRuntimeIntrinsics, ShufflesMoveWholeSixtyFourBitValues) {
+  const int n = 64;
+  device_vector<long long> ll(n);
+  device_vector<unsigned long long> ull(n);
+  device_vector<double> dd(n);
+  device_vector<long> ln(n);
+  for (const Order& o : orders) {
+    set_order(o);
+    KYLCU_LAUNCH(wide_shuffles_kf, 1, n)(ll.p, ull.p, dd.p, ln.p);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
+    const auto a = ll.pull();
+    const auto b = ull.pull();
+    const auto c = dd.pull();
+    const auto e = ln.pull();
+    for (int t = 0; t < n; ++t) {
+      const int l = t % 32, src = 31 - l, up = l >= 3 ? l - 3 : l, down = l + 2 < 32 ? l + 2 : l;
+      EXPECT_EQ(a[size_t(t)], static_cast<long long>(src + 1) << 33 | src) << o.name << ", thread " << t;
+      EXPECT_EQ(b[size_t(t)], 0xffffffff00000000ull | unsigned(l ^ 5)) << o.name << ", thread " << t;
+      EXPECT_EQ(c[size_t(t)], double(up) + 0x1p40 + 0.25) << o.name << ", thread " << t;
+      EXPECT_EQ(e[size_t(t)], -long(down) * 1000003L) << o.name << ", thread " << t;
+    }
+  }
+}
+
+// --- loads, clocks, traps ---------------------------------------------------------------
+
+__global__ void ldg_kf(const float4* f4, const int2* i2, const double* d, const ulonglong2* u2, const signed char* c,
+                       double* out) {
+  const int t = int(threadIdx.x);
+  const float4 a = __ldg(&f4[t]);
+  const int2 b = __ldg(&i2[t]);
+  const ulonglong2 e = __ldg(&u2[t]);
+  out[t] = double(a.x + a.y + a.z + a.w) + double(b.x - b.y) + __ldg(&d[t]) + double(e.x - e.y) + __ldg(&c[t]);
+}
+
+TEST_F(CpuRuntimeIntrinsics, LdgReadsEveryVectorType) {
+  const int n = 32;
+  std::vector<float4> f4(n);
+  std::vector<int2> i2(n);
+  std::vector<double> dv(n);
+  std::vector<ulonglong2> u2(n);
+  std::vector<signed char> cv(n);
+  for (int t = 0; t < n; ++t) {
+    f4[size_t(t)] = make_float4(float(t), 0.5f, -0.25f, 1.0f);
+    i2[size_t(t)] = make_int2(3 * t, t);
+    dv[size_t(t)] = 1e-3 * t;
+    u2[size_t(t)] = make_ulonglong2((1ull << 40) + unsigned(t), 1ull << 40);
+    cv[size_t(t)] = static_cast<signed char>(-t);
+  }
+  device_vector<float4> df4(f4);
+  device_vector<int2> di2(i2);
+  device_vector<double> dd(dv), out(n);
+  device_vector<ulonglong2> du2(u2);
+  device_vector<signed char> dc(cv);
+  KYLCU_LAUNCH(ldg_kf, 1, n)(df4.p, di2.p, dd.p, du2.p, dc.p, out.p);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<double> got = out.pull();
+  for (int t = 0; t < n; ++t) EXPECT_EQ(got[size_t(t)], double(t) + 1.25 + 2.0 * t + 1e-3 * t + t - t) << t;
+}
+
+__global__ void clock_kf(long long* out, unsigned ns) {
+  const long long t0 = clock64();
+  __nanosleep(ns);
+  const long long t1 = clock64();
+  out[threadIdx.x] = t1 - t0;
+}
+
+// clock64 counts nanoseconds (the runtime's clock rate is 1 GHz); a sleep
+// of more than CUDA's millisecond lasts about that millisecond.
+TEST_F(CpuRuntimeIntrinsics, Clock64CountsNanosecondsAcrossASleep) {
+  device_vector<long long> d(4);
+  KYLCU_LAUNCH(clock_kf, 1, 4)(d.p, 50000000u);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (long long dt : d.pull()) EXPECT_GE(dt, 1000000) << "a thread slept less than a millisecond";
+  KYLCU_LAUNCH(clock_kf, 1, 4)(d.p, 0u);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (long long dt : d.pull()) EXPECT_GE(dt, 0) << "clock64 went backwards";
+  const long long h0 = clock64();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(clock64() - h0, 2000000);
+}
+
+__global__ void trap_kf(int* out, int which) {
+  __shared__ int shared_one;
+  const unsigned t = threadIdx.x;
+  if (t == 0) shared_one = 1;
+  __syncthreads();
+  if (blockIdx.x == 1 && t == 5) {
+    if (which == 0) __trap();
+    if (which == 1) __brkpt();
+  }
+  __syncthreads();  // the other threads wait here while thread 5 traps
+  out[blockIdx.x * blockDim.x + t] = shared_one;
+}
+
+TEST_F(CpuRuntimeIntrinsics, TrapFailsTheLaunchNamingTheThread) {
+  device_vector<int> d(3 * 64);
+  const char* names[] = {"__trap()", "__brkpt()"};
+  for (const Order& o : orders) {
+    set_order(o);
+    for (int which : {0, 1}) {
+      KYLCU_LAUNCH(trap_kf, 3, 64)(d.p, which);
+      const cudaError_t e = cudaGetLastError();
+      EXPECT_EQ(e, cudaErrorLaunchFailure) << o.name << ", " << names[which];
+      const std::string text = cudaGetErrorString(e);
+      EXPECT_NE(text.find(names[which]), std::string::npos) << text;
+      EXPECT_NE(text.find("block [1,0,0], thread [5,0,0]"), std::string::npos) << text;
+    }
+    KYLCU_LAUNCH(trap_kf, 3, 64)(d.p, 2);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name << ": a launch after a trap must run";
+    for (int v : d.pull()) EXPECT_EQ(v, 1) << o.name;
+  }
+}
+
+// --- scoped atomics -----------------------------------------------------------------------
+
+constexpr unsigned scoped_blocks = 240, scoped_threads = 128, scoped_total = scoped_blocks * scoped_threads;
+
+__global__ void scoped_atomics_kf(int* i, unsigned* u, unsigned long long* ull, long long* ll, float* f, double* d) {
+  const unsigned g = blockIdx.x * blockDim.x + threadIdx.x;
+  atomicAdd_block(&i[0], 1);
+  atomicAdd_system(&i[1], 2);
+  atomicSub_block(&i[2], 1);
+  atomicMax_system(&i[3], int(g));
+  int seen = atomicCAS_system(&i[4], 0, 0);
+  while (true) {
+    const int was = atomicCAS_block(&i[4], seen, seen + 3);
+    if (was == seen) break;
+    seen = was;
+  }
+  atomicAdd_system(&u[0], 1u);
+  atomicInc_block(&u[1], scoped_total / 2 - 1);  // wraps once
+  atomicDec_system(&u[2], 1000000u);
+  atomicOr_block(&u[3], 1u << (g % 32));
+  atomicXor_system(&u[4], 1u << (g % 7));
+  atomicMin_block(&u[5], g + 10);
+  atomicExch_system(&u[6], 7u);
+  atomicAnd_block(&u[7], ~(1u << (g % 16)));
+  atomicAdd_block(&ull[0], 1ull << 33);
+  atomicMax_system(&ull[1], 1ull << (g % 64));
+  atomicExch_block(&ull[2], 5ull);
+  atomicCAS_system(&ull[3], 0ull, static_cast<unsigned long long>(g) + 1);
+  atomicMin_system(&ll[0], -static_cast<long long>(g));
+  atomicAnd_system(&ll[1], ~(1ll << (g % 40)));
+  atomicOr_block(&ll[2], 1ll << (g % 48));
+  atomicXor_block(&ll[3], 1ll << 45);
+  atomicAdd_system(&f[0], 1.0f);
+  atomicExch_block(&f[1], 2.5f);
+  atomicAdd_block(&d[0], 0.5);
+}
+
+TEST_F(CpuRuntimeIntrinsics, ScopedAtomicsCountEveryUpdateAcrossBlocks) {
+  device_vector<int> i(5, 0);
+  device_vector<unsigned> u(std::vector<unsigned>{0, 0, 0, 0, 0, UINT_MAX, 0, 0xffffffffu});
+  device_vector<unsigned long long> ull(4, 0ull);
+  device_vector<long long> ll(std::vector<long long>{0, -1, 0, 0});
+  device_vector<float> f(2, 0.0f);
+  device_vector<double> d(1, 0.0);
+  KYLCU_LAUNCH(scoped_atomics_kf, scoped_blocks, scoped_threads)(i.p, u.p, ull.p, ll.p, f.p, d.p);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const int n = int(scoped_total);
+  const auto iv = i.pull();
+  EXPECT_EQ(iv, (std::vector<int>{n, 2 * n, -n, n - 1, 3 * n}));
+  const auto uv = u.pull();
+  const unsigned xor_bits = [] {
+    unsigned x = 0;
+    for (unsigned g = 0; g < scoped_total; ++g) x ^= 1u << (g % 7);
+    return x;
+  }();
+  // atomicDec from 0 wraps to the limit, then counts down.
+  EXPECT_EQ(uv, (std::vector<unsigned>{scoped_total, 0u, 1000000u - (scoped_total - 1), 0xffffffffu, xor_bits, 10u, 7u,
+                                       0xffff0000u}));
+  const auto ullv = ull.pull();
+  EXPECT_EQ(ullv[0], static_cast<unsigned long long>(n) << 33);
+  EXPECT_EQ(ullv[1], 1ull << 63);
+  EXPECT_EQ(ullv[2], 5ull);
+  EXPECT_GE(ullv[3], 1ull) << "one compare-and-swap wins";
+  EXPECT_LE(ullv[3], static_cast<unsigned long long>(n));
+  const auto llv = ll.pull();
+  EXPECT_EQ(llv, (std::vector<long long>{-(n - 1), ~((1ll << 40) - 1), (1ll << 48) - 1, 0}));
+  EXPECT_EQ(f.pull(), (std::vector<float>{float(n), 2.5f}));
+  EXPECT_EQ(d.pull()[0], 0.5 * n);
+}
+
 }  // namespace
