@@ -51,11 +51,10 @@ static_assert(laid_out<float1, 4, 4>() && laid_out<float2, 8, 8>() && laid_out<f
               laid_out<float4, 16, 16>());
 static_assert(laid_out<double1, 8, 8>() && laid_out<double2, 16, 16>() && laid_out<double3, 24, 8>() &&
               laid_out<double4, 32, 16>());
-static_assert(laid_out<double4_16a, 32, 16>() && laid_out<double4_32a, 32, 32>() &&
-              laid_out<longlong4_16a, 32, 16>() && laid_out<longlong4_32a, 32, 32>() &&
-              laid_out<ulonglong4_16a, 32, 16>() && laid_out<ulonglong4_32a, 32, 32>() &&
-              laid_out<long4_16a, 4 * L, 16>() && laid_out<long4_32a, 32, 32>() && laid_out<ulong4_16a, 4 * L, 16>() &&
-              laid_out<ulong4_32a, 32, 32>());
+static_assert(laid_out<double4_16a, 32, 16>() && laid_out<double4_32a, 32, 32>() && laid_out<longlong4_16a, 32, 16>() &&
+              laid_out<longlong4_32a, 32, 32>() && laid_out<ulonglong4_16a, 32, 16>() &&
+              laid_out<ulonglong4_32a, 32, 32>() && laid_out<long4_16a, 4 * L, 16>() && laid_out<long4_32a, 32, 32>() &&
+              laid_out<ulong4_16a, 4 * L, 16>() && laid_out<ulong4_32a, 32, 32>());
 static_assert(std::is_same<decltype(char1::x), signed char>::value, "char vectors hold signed char");
 
 struct record {
@@ -90,8 +89,7 @@ TEST_F(CpuRuntimeVectorTypes, MakeFunctionsFillTheComponentsInOrder) {
   expect_components<long2, long>("make_long2", make_long2(-1L, 2L), {-1L, 2L});
   expect_components<ulong3, unsigned long>("make_ulong3", make_ulong3(1UL, 2UL, 3UL), {1UL, 2UL, 3UL});
   expect_components<long4_32a, long>("make_long4_32a", make_long4_32a(1L, 2L, 3L, 4L), {1L, 2L, 3L, 4L});
-  expect_components<longlong4, long long>("make_longlong4", make_longlong4(1LL << 40, -1, 0, 3),
-                                          {1LL << 40, -1, 0, 3});
+  expect_components<longlong4, long long>("make_longlong4", make_longlong4(1LL << 40, -1, 0, 3), {1LL << 40, -1, 0, 3});
   expect_components<ulonglong2, unsigned long long>("make_ulonglong2", make_ulonglong2(~0ULL, 1ULL), {~0ULL, 1ULL});
   expect_components<float2, float>("make_float2", make_float2(0.5f, -1.5f), {0.5f, -1.5f});
   expect_components<float4, float>("make_float4", make_float4(1, 2, 3, 4), {1, 2, 3, 4});
@@ -249,10 +247,14 @@ TEST_F(CpuRuntimeVectorTypes, MathConstantsHaveTheirValues) {
   EXPECT_EQ(CUDART_PIO4_LO, CUDART_PI_LO / 4);
   EXPECT_EQ(CUDART_SQRT_HALF_HI_F, CUDART_SQRT_HALF_F);
   EXPECT_NEAR(double(CUDART_SQRT_HALF_HI_F) + double(CUDART_SQRT_HALF_LO_F), CUDART_SQRT_HALF, 1e-15);
-  const double pairs[][2] = {{CUDART_SQRT_HALF_HI, CUDART_SQRT_HALF_LO}, {CUDART_SQRT_2PI_HI, CUDART_SQRT_2PI_LO},
-                             {CUDART_SQRT_PIO2_HI, CUDART_SQRT_PIO2_LO}, {CUDART_L2E_HI, CUDART_L2E_LO},
-                             {CUDART_LG2_HI, CUDART_LG2_LO},           {CUDART_LGE_HI, CUDART_LGE_LO},
-                             {CUDART_LN2_HI, CUDART_LN2_LO},           {CUDART_LNT_HI, CUDART_LNT_LO}};
+  const double pairs[][2] = {{CUDART_SQRT_HALF_HI, CUDART_SQRT_HALF_LO},
+                             {CUDART_SQRT_2PI_HI, CUDART_SQRT_2PI_LO},
+                             {CUDART_SQRT_PIO2_HI, CUDART_SQRT_PIO2_LO},
+                             {CUDART_L2E_HI, CUDART_L2E_LO},
+                             {CUDART_LG2_HI, CUDART_LG2_LO},
+                             {CUDART_LGE_HI, CUDART_LGE_LO},
+                             {CUDART_LN2_HI, CUDART_LN2_LO},
+                             {CUDART_LNT_HI, CUDART_LNT_LO}};
   for (const auto& p : pairs) {
     const double half_ulp = (std::nextafter(p[0], 2 * p[0]) - p[0]) / 2;
     EXPECT_NE(p[1], 0.0) << p[0];
