@@ -48,8 +48,8 @@ inline To bits_as(From v) {
   return r;
 }
 
-// The high 64 bits of a 64 x 64-bit product, from 32-bit halves (no
-// 128-bit type on every compiler).
+// The 128-bit product of two 64-bit words, from 32-bit halves (not every
+// compiler has a 128-bit type).
 inline void mul_64x64(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
   const uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
   const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
@@ -126,8 +126,8 @@ inline void add_shifted(uint64_t* acc, int words, uint64_t hi, uint64_t lo, int 
   }
 }
 
-// The sign (-1, 0, 1) of the exact sum of n terms. Terms of doubles and
-// their products span at most 2^-2254 ... 2^2070: 72 words hold any sum.
+// The sign (-1, 0, 1) of the exact sum of n terms. Doubles, their halves
+// and their products span fewer than 4300 bits: 72 words hold any sum.
 inline int sum_sign(const term* t, int n) {
   constexpr int max_words = 72;
   int emin = INT_MAX, emax = INT_MIN;
