@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "cpurt/include/vector_functions.h"
 #include "cpurt/include/vector_types.h"
@@ -56,6 +57,24 @@ inline void mul_64x64(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
   const uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
   hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
   lo = (mid << 32) | (p00 & 0xffffffffu);
+}
+
+// x * y = h + l exactly (Dekker's product, which needs no fused multiply-add);
+// valid while |x|, |y| < 2^995 and the product does not underflow.
+inline void two_product(double x, double y, double& h, double& l) {
+  constexpr double split = 134217729.0;  // 2^27 + 1
+  h = x * y;
+  const double xs = x * split, ys = y * split;
+  const double xh = xs - (xs - x), yh = ys - (ys - y);
+  const double xl = x - xh, yl = y - yh;
+  l = ((xh * yh - h) + xh * yl + xl * yh) + xl * yl;
+}
+
+// a + b = s + e exactly.
+inline void two_sum(double a, double b, double& s, double& e) {
+  s = a + b;
+  const double bb = s - a;
+  e = (a - (s - bb)) + (b - bb);
 }
 
 // --- exact rounding ----------------------------------------------------------
@@ -262,15 +281,63 @@ inline T sqrt(T x, rounding m) {
   });
 }
 
+// x * y + z for finite x, y, z in double-double arithmetic, each operand
+// scaled to [1, 2) so that Dekker's product is exact: within two ulps of
+// the exact value, a guess for the exact rounding.
+inline double fma_guess(double x, double y, double z) {
+  const int ex = std::ilogb(x), ey = std::ilogb(y);
+  const double zs = std::ldexp(z, -(ex + ey));
+  if (std::isinf(zs)) return z;  // the product is far below half an ulp of z
+  double ph, pl, s, e;
+  two_product(std::ldexp(x, -ex), std::ldexp(y, -ey), ph, pl);
+  two_sum(ph, zs, s, e);
+  return std::ldexp(s + (e + pl), ex + ey);
+}
+
+// The fused multiply-add of floats rounded to nearest. Not every C
+// library's fma is correctly rounded (MinGW's is not), so only glibc's is
+// taken as it is, for doubles.
+inline float fma_nearest(float x, float y, float z) {
+  // The product is exact in double and the sum rounds once; only a sum on
+  // a float midpoint can then round the wrong way, and its rounding error
+  // says which.
+  const double p = double(x) * double(y), dz = z, s = p + dz;
+  const double bb = s - p, e = (p - (s - bb)) + (dz - bb);
+  const float r = static_cast<float>(s);
+  if (e == 0 || s != s) return r;
+  const double rd = std::isinf(r) ? std::copysign(0x1p128, double(r)) : double(r);
+  if (rd == s) return r;
+  const float r2 =
+      std::nextafter(r, s > rd ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+  const double r2d = std::isinf(r2) ? std::copysign(0x1p128, double(r2)) : double(r2);
+  if (s != (rd + r2d) / 2) return r;
+  return (e > 0) == (r2d > rd) ? r2 : r;
+}
+
 template <class T>
 inline T fma(T x, T y, T z, rounding m) {
-  const T r = std::fma(x, y, z);
-  if (m == rn || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return r;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+    // The special values: a finite product never overflows into them.
+    if (std::isinf(z) && std::isfinite(x) && std::isfinite(y)) return z;
+    return static_cast<T>(double(x) * double(y) + double(z));
+  }
   const bool neg_p = std::signbit(x) != std::signbit(y);
   if (x == 0 || y == 0) return z != 0 ? z : zero_sum<T>(neg_p, std::signbit(z), m);
+  T guess;
+  if constexpr (std::is_same<T, float>::value) {
+    guess = fma_nearest(x, y, z);
+    if (m == rn) return guess;
+  } else {
+#if defined(__GLIBC__)
+    guess = std::fma(x, y, z);
+    if (m == rn) return guess;
+#else
+    guess = fma_guess(x, y, z);
+#endif
+  }
   const term p = times(of(double(x)), of(double(y))), a = of(double(z));
   // An exact zero with a nonzero product: the product and z have opposite signs.
-  return round_exact<T>(r, m, zero_sum<T>(false, true, m), [&](const term* c, int n) {
+  return round_exact<T>(guess, m, zero_sum<T>(false, true, m), [&](const term* c, int n) {
     const term t[4] = {p, a, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
     return sum_sign(t, 4);
   });
@@ -302,24 +369,6 @@ inline I to_integer(double x, rounding m) {
 }
 
 // --- CUDA's extra math --------------------------------------------------------
-
-// x * y = h + l exactly (Dekker's product, which needs no fused multiply-add);
-// valid while |x|, |y| < 2^995 and the product does not underflow.
-inline void two_product(double x, double y, double& h, double& l) {
-  constexpr double split = 134217729.0;  // 2^27 + 1
-  h = x * y;
-  const double xs = x * split, ys = y * split;
-  const double xh = xs - (xs - x), yh = ys - (ys - y);
-  const double xl = x - xh, yl = y - yh;
-  l = ((xh * yh - h) + xh * yl + xl * yh) + xl * yl;
-}
-
-// a + b = s + e exactly.
-inline void two_sum(double a, double b, double& s, double& e) {
-  s = a + b;
-  const double bb = s - a;
-  e = (a - (s - bb)) + (b - bb);
-}
 
 inline double rsqrt(double x) {
   if (!(x > 0))
@@ -420,7 +469,7 @@ inline double exp10(double x) {
   two_product(x, ln10_hi, h, l);
   l += x * ln10_lo;
   const double e = std::exp(h);
-  return e + e * l;
+  return std::isinf(e) ? e : e + e * l;
 }
 
 // e^(x^2) erfc(x). Below 26 the product, with x^2 carried to twice the

@@ -119,7 +119,7 @@ inline int __clz(int x) {
 #include "cpurt/kylcu_cpurt_block.hpp"
 #include "cpurt/kylcu_cpurt_types.hpp"
 
-namespace kylcu_cpurt {
+namespace kylcu_cpurt::warp_detail {
 
 inline unsigned present_lanes(unsigned mask) { return t_block != nullptr ? mask : mask & 1u; }
 
@@ -174,50 +174,50 @@ inline T warp_reduce(unsigned mask, T value, F op) {
   return r;
 }
 
-}  // namespace kylcu_cpurt
+}  // namespace kylcu_cpurt::warp_detail
 
 template <class T>
 inline unsigned int __match_any_sync(unsigned mask, T value) {
   uint64_t out[32];
-  kylcu_cpurt::gather_bits(mask, value, out);
-  return kylcu_cpurt::match_mask(mask, out);
+  kylcu_cpurt::warp_detail::gather_bits(mask, value, out);
+  return kylcu_cpurt::warp_detail::match_mask(mask, out);
 }
 // mask when every lane of it holds the same value (*pred then true), else 0.
 template <class T>
 inline unsigned int __match_all_sync(unsigned mask, T value, int* pred) {
   uint64_t out[32];
-  kylcu_cpurt::gather_bits(mask, value, out);
-  const unsigned lanes = kylcu_cpurt::present_lanes(mask);
-  const bool all = kylcu_cpurt::match_mask(mask, out) == lanes;
+  kylcu_cpurt::warp_detail::gather_bits(mask, value, out);
+  const unsigned lanes = kylcu_cpurt::warp_detail::present_lanes(mask);
+  const bool all = kylcu_cpurt::warp_detail::match_mask(mask, out) == lanes;
   *pred = all ? 1 : 0;
   return all ? lanes : 0u;
 }
 
 // Sums wrap modulo 2^32; the signed forms compare as signed.
 inline unsigned __reduce_add_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a + b; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a + b; });
 }
 inline int __reduce_add_sync(unsigned mask, int value) {
   return static_cast<int>(__reduce_add_sync(mask, static_cast<unsigned>(value)));
 }
 inline unsigned __reduce_min_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b < a ? b : a; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b < a ? b : a; });
 }
 inline int __reduce_min_sync(unsigned mask, int value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](int a, int b) { return b < a ? b : a; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](int a, int b) { return b < a ? b : a; });
 }
 inline unsigned __reduce_max_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b > a ? b : a; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b > a ? b : a; });
 }
 inline int __reduce_max_sync(unsigned mask, int value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](int a, int b) { return b > a ? b : a; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](int a, int b) { return b > a ? b : a; });
 }
 inline unsigned __reduce_and_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a & b; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a & b; });
 }
 inline unsigned __reduce_or_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a | b; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a | b; });
 }
 inline unsigned __reduce_xor_sync(unsigned mask, unsigned value) {
-  return kylcu_cpurt::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a ^ b; });
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a ^ b; });
 }
