@@ -59,15 +59,22 @@ inline void mul_64x64(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
   lo = (mid << 32) | (p00 & 0xffffffffu);
 }
 
-// x * y = h + l exactly (Dekker's product, which needs no fused multiply-add);
-// valid while |x|, |y| < 2^995 and the product does not underflow.
+// x * y = h + l exactly, valid while |x|, |y| < 2^995 and the product
+// does not underflow. Where the instruction set has fused multiply-adds the
+// compiler may fuse Dekker's steps (and break them), so the instruction
+// gives l; elsewhere Dekker's product, as the C library's fma may be a slow
+// or inexact emulation.
 inline void two_product(double x, double y, double& h, double& l) {
-  constexpr double split = 134217729.0;  // 2^27 + 1
   h = x * y;
+#if defined(__FMA__) || defined(__AVX2__)
+  l = std::fma(x, y, -h);
+#else
+  constexpr double split = 134217729.0;  // 2^27 + 1
   const double xs = x * split, ys = y * split;
   const double xh = xs - (xs - x), yh = ys - (ys - y);
   const double xl = x - xh, yl = y - yh;
   l = ((xh * yh - h) + xh * yl + xl * yh) + xl * yl;
+#endif
 }
 
 // a + b = s + e exactly.
@@ -94,14 +101,16 @@ struct term {
   int exp = 0;
 };
 
+// A finite double from its bits: the significand with its hidden bit, or a
+// subnormal's as it is.
 inline term of(double x) {
   term t;
-  if (x == 0) return t;
-  int e = 0;
-  const double f = std::frexp(std::fabs(x), &e);  // in [0.5, 1)
-  t.lo = static_cast<uint64_t>(std::ldexp(f, 53));
-  t.exp = e - 53;
-  t.neg = std::signbit(x);
+  const uint64_t b = bits_as<uint64_t>(x);
+  const int field = static_cast<int>(b >> 52 & 0x7ff);
+  t.neg = (b >> 63) != 0;
+  t.lo = b & 0xfffffffffffffull;
+  if (field != 0) t.lo |= 1ull << 52;
+  t.exp = (field != 0 ? field : 1) - 1075;
   return t;
 }
 inline term of_integer(bool neg, unsigned long long magnitude) {
@@ -158,7 +167,8 @@ inline int sum_sign(const term* t, int n) {
   if (emin == INT_MAX) return 0;
   const int words = (emax - emin + 128) / 64 + 2;
   if (words > max_words) std::abort();  // cannot happen for terms of doubles
-  uint64_t pos[max_words] = {}, neg[max_words] = {};
+  uint64_t pos[max_words], neg[max_words];
+  for (int w = 0; w < words; ++w) pos[w] = neg[w] = 0;
   for (int i = 0; i < n; ++i) {
     if (t[i].hi == 0 && t[i].lo == 0) continue;
     add_shifted(t[i].neg ? neg : pos, words, t[i].hi, t[i].lo, t[i].exp - emin);
@@ -186,6 +196,35 @@ inline bool odd(double x) { return (bits_as<uint64_t>(x) & 1u) != 0; }
 // or a neighbour of it (an infinity when the native operation overflowed);
 // rest(c, n) is the sign of v minus the sum of the n terms c; if_zero is the
 // result when v is exactly zero.
+// r, the exact value v rounded to nearest (infinite when v overflows), and
+// s, the sign of v - r: v rounded in mode m.
+template <class T>
+inline T directed(T r, int s, rounding m) {
+  using L = std::numeric_limits<T>;
+  if (s == 0 || m == rn) return r;
+  if (m == ru) return s > 0 ? std::nextafter(r, L::infinity()) : r;
+  if (m == rd) return s < 0 ? std::nextafter(r, -L::infinity()) : r;
+  return (s < 0 && r > 0) || (s > 0 && r < 0) ? std::nextafter(r, T(0)) : r;
+}
+
+// The sign of v - r for a nearest r from rest(c, 1), the sign of v minus a
+// term; an infinite r lies beyond the finite v.
+template <class T, class Rest>
+inline int sign_past(T r, Rest rest) {
+  if (std::isinf(r)) return r > 0 ? -1 : 1;
+  const term c[2] = {of(double(r)), term{}};
+  return rest(c, 1);
+}
+
+template <class T>
+inline int sign(T v) {
+  return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+// The exact value v rounded in mode m, from a guess that is v rounded to
+// nearest or a neighbour of it (an infinity when the native operation
+// overflowed); rest(c, n) is the sign of v minus the sum of the n terms c;
+// if_zero is the result when v is exactly zero.
 template <class T, class Rest>
 inline T round_exact(T guess, rounding m, T if_zero, Rest rest) {
   using L = std::numeric_limits<T>;
@@ -211,10 +250,7 @@ inline T round_exact(T guess, rounding m, T if_zero, Rest rest) {
     s = rest(c, 1);
   }
   if (r == 0 && s != 0) r = std::copysign(T(0), T(s));  // an underflow keeps the sign of v
-  if (s == 0 || m == rn) return r;
-  if (m == ru) return s > 0 ? std::nextafter(r, L::infinity()) : r;
-  if (m == rd) return s < 0 ? std::nextafter(r, -L::infinity()) : r;
-  return (s < 0 && r > 0) || (s > 0 && r < 0) ? std::nextafter(r, T(0)) : r;
+  return directed(r, s, m);
 }
 
 // The sign of an exact zero sum of two operands whose signs are given: the
@@ -225,6 +261,25 @@ inline T zero_sum(bool neg_a, bool neg_b, rounding m) {
   return m == rd ? -T(0) : T(0);
 }
 
+// The unbiased exponent of a normal double; below -1022 for zeros and
+// subnormals, above 1023 for infinities and NaNs.
+inline int exponent_of(double x) {
+  const int field = static_cast<int>(bits_as<uint64_t>(x) >> 52 & 0x7ff);
+  return field == 0 ? -2000 : field - 1023;
+}
+
+// x * y = h + l is exact (two_product) for normal operands below 2^995
+// whose product stays clear of overflow and keeps its low part above the
+// subnormals.
+inline bool product_exact(double x, double y) {
+  const int ex = exponent_of(x), ey = exponent_of(y);
+  return ex >= -1022 && ey >= -1022 && ex < 995 && ey < 995 && ex + ey > -960 && ex + ey < 1020;
+}
+
+// The native operations round to nearest exactly (IEEE 754); the other
+// modes follow from the sign of the rounding error, which error-free
+// transformations give in double arithmetic, and the exact terms where
+// those could over- or underflow.
 template <class T>
 inline T add(T x, T y, rounding m) {
   const T r = x + y;
@@ -232,53 +287,85 @@ inline T add(T x, T y, rounding m) {
   // A nonzero exact sum is at least the smallest subnormal, so r == 0 only
   // for an exact zero.
   if (r == 0) return x == 0 && y == 0 ? zero_sum<T>(std::signbit(x), std::signbit(y), m) : zero_sum<T>(false, true, m);
-  const term a = of(double(x)), b = of(double(y));
-  return round_exact<T>(r, m, T(0), [&](const term* c, int n) {
-    const term t[4] = {a, b, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
-    return sum_sign(t, 4);
-  });
+  if (std::isinf(r)) return directed(r, r > 0 ? -1 : 1, m);
+  const T bb = r - x, e = (x - (r - bb)) + (y - bb);  // x + y - r, exactly
+  return directed(r, sign(e), m);
 }
 
 template <class T>
 inline T mul(T x, T y, rounding m) {
   const T r = x * y;
   if (m == rn || !std::isfinite(x) || !std::isfinite(y) || x == 0 || y == 0) return r;
-  const term p = times(of(double(x)), of(double(y)));
-  return round_exact<T>(r, m, T(0), [&](const term* c, int n) {
-    const term t[3] = {p, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
-    return sum_sign(t, 3);
-  });
+  if (std::isinf(r)) return directed(r, r > 0 ? -1 : 1, m);
+  if constexpr (std::is_same<T, float>::value) {
+    const double p = double(x) * double(y);  // exact
+    return directed(r, sign(p - double(r)), m);
+  } else {
+    if (product_exact(x, y)) {
+      double h, l;
+      two_product(x, y, h, l);
+      return directed(r, sign(l), m);
+    }
+    const term p = times(of(x), of(y));
+    return directed(r,
+                    sign_past(r,
+                              [&](const term* c, int) {
+                                const term t[2] = {p, negated(c[0])};
+                                return sum_sign(t, 2);
+                              }),
+                    m);
+  }
 }
 
-// x / y - c has the sign of (x - c * y) * y.
+// x / y - r has the sign of (x - r * y) * y.
 template <class T>
 inline T div(T x, T y, rounding m) {
   const T r = x / y;
   if (m == rn || !std::isfinite(x) || !std::isfinite(y) || x == 0 || y == 0) return r;
-  const term a = of(double(x)), b = of(double(y));
+  if (std::isinf(r)) return directed(r, r > 0 ? -1 : 1, m);
   const int flip = y < 0 ? -1 : 1;
-  return round_exact<T>(r, m, T(0), [&](const term* c, int n) {
-    const term t[3] = {a, negated(times(c[0], b)), n > 1 ? negated(times(c[1], b)) : term{}};
-    return flip * sum_sign(t, 3);
-  });
+  if constexpr (std::is_same<T, float>::value) {
+    const double q = double(r) * double(y);  // exact
+    return directed(r, flip * sign(double(x) - q), m);
+  } else {
+    if (r != 0 && product_exact(r, y)) {
+      double h, l;
+      two_product(r, y, h, l);
+      return directed(r, flip * sign((x - h) - l), m);  // x - h is exact: h lies within an ulp of x
+    }
+    const term a = of(x), b = of(y);
+    return directed(r,
+                    flip * sign_past(r,
+                                     [&](const term* c, int) {
+                                       const term t[2] = {a, negated(times(c[0], b))};
+                                       return sum_sign(t, 2);
+                                     }),
+                    m);
+  }
 }
 
-// For c >= 0, sqrt(x) - c has the sign of x - c^2.
+// For r >= 0, sqrt(x) - r has the sign of x - r^2.
 template <class T>
 inline T sqrt(T x, rounding m) {
   const T r = std::sqrt(x);
   if (m == rn || !(x > 0) || !std::isfinite(x)) return r;
-  const term a = of(double(x));
-  return round_exact<T>(r, m, T(0), [&](const term* c, int n) {
-    if (n == 1) {
-      const term t[2] = {a, negated(times(c[0], c[0]))};
-      return sum_sign(t, 2);
+  if constexpr (std::is_same<T, float>::value) {
+    return directed(r, sign(double(x) - double(r) * double(r)), m);
+  } else {
+    if (product_exact(r, r)) {
+      double h, l;
+      two_product(r, r, h, l);
+      return directed(r, sign((x - h) - l), m);
     }
-    term twice = times(c[0], c[1]);
-    ++twice.exp;
-    const term t[4] = {a, negated(times(c[0], c[0])), negated(twice), negated(times(c[1], c[1]))};
-    return sum_sign(t, 4);
-  });
+    const term a = of(x);
+    return directed(r,
+                    sign_past(r,
+                              [&](const term* c, int) {
+                                const term t[2] = {a, negated(times(c[0], c[0]))};
+                                return sum_sign(t, 2);
+                              }),
+                    m);
+  }
 }
 
 // x * y + z for finite x, y, z in double-double arithmetic, each operand
@@ -323,24 +410,32 @@ inline T fma(T x, T y, T z, rounding m) {
   }
   const bool neg_p = std::signbit(x) != std::signbit(y);
   if (x == 0 || y == 0) return z != 0 ? z : zero_sum<T>(neg_p, std::signbit(z), m);
-  T guess;
+  // An exact zero with a nonzero product: the product and z have opposite signs.
+  const T if_zero = zero_sum<T>(false, true, m);
   if constexpr (std::is_same<T, float>::value) {
-    guess = fma_nearest(x, y, z);
-    if (m == rn) return guess;
+    const float r = fma_nearest(x, y, z);
+    if (m == rn) return r;
+    if (std::isinf(r)) return directed(r, r > 0 ? -1 : 1, m);
+    // x * y + z = s + e exactly; s - r is exact, both lying within an ulp of v.
+    const double p = double(x) * double(y), dz = z, s = p + dz;
+    const double bb = s - p, e = (p - (s - bb)) + (dz - bb);
+    const int sg = sign((s - double(r)) + e);
+    return r == 0 && sg == 0 ? if_zero : directed(r, sg, m);
   } else {
+    const term p = times(of(x), of(y)), a = of(z);
+    auto rest = [&](const term* c, int n) {
+      const term t[4] = {p, a, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
+      return sum_sign(t, 4);
+    };
 #if defined(__GLIBC__)
-    guess = std::fma(x, y, z);
-    if (m == rn) return guess;
+    const double r = std::fma(x, y, z);
+    if (m == rn) return r;
+    const int sg = sign_past(r, rest);
+    return r == 0 && sg == 0 ? if_zero : directed(r, sg, m);
 #else
-    guess = fma_guess(x, y, z);
+    return round_exact<T>(fma_guess(x, y, z), m, if_zero, rest);
 #endif
   }
-  const term p = times(of(double(x)), of(double(y))), a = of(double(z));
-  // An exact zero with a nonzero product: the product and z have opposite signs.
-  return round_exact<T>(guess, m, zero_sum<T>(false, true, m), [&](const term* c, int n) {
-    const term t[4] = {p, a, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
-    return sum_sign(t, 4);
-  });
 }
 
 // A conversion of the exact value t (an integer or a double) to T.
@@ -923,16 +1018,19 @@ inline double __uint2double_rn(unsigned int x) { return static_cast<double>(x); 
 
 // 1 / sqrt(x) rounded to nearest: the double result is within 2^-52 of the
 // exact value, which can still lie nearer a float midpoint; the midpoints m
-// around it are decided exactly by the sign of x m^2 - 1 (x m^2 has at most
-// 74 bits and is never within 2^-74 of 1 unless equal, so one fused
-// multiply-add gives its sign).
+// around it are decided exactly by the sign of x m^2 - 1 (m^2 is exact, and
+// x m^2 = h + l exactly, with h - 1 exact as h lies near 1).
 inline float __frsqrt_rn(float x) {
-  if (!(x > 0) || std::isinf(x)) return static_cast<float>(kylcu_cpurt::intrinsics::rsqrt(x));
-  float r = static_cast<float>(kylcu_cpurt::intrinsics::rsqrt(x));
-  const double up = (double(r) + double(std::nextafter(r, 2 * r))) / 2;
-  const double down = (double(r) + double(std::nextafter(r, 0.0f))) / 2;
-  if (std::fma(double(x), up * up, -1.0) < 0) return std::nextafter(r, 2 * r);
-  if (std::fma(double(x), down * down, -1.0) > 0) return std::nextafter(r, 0.0f);
+  const float r = static_cast<float>(kylcu_cpurt::intrinsics::rsqrt(x));
+  if (!(x > 0) || std::isinf(x)) return r;
+  auto side = [x](double m) {  // the sign of x m^2 - 1
+    double h, l;
+    kylcu_cpurt::intrinsics::two_product(double(x), m * m, h, l);
+    return kylcu_cpurt::intrinsics::sign((h - 1.0) + l);
+  };
+  const float above = std::nextafter(r, 2 * r), below = std::nextafter(r, 0.0f);
+  if (side((double(r) + double(above)) / 2) < 0) return above;
+  if (side((double(r) + double(below)) / 2) > 0) return below;
   return r;
 }
 

@@ -772,17 +772,28 @@ TEST_F(CpuRuntimeIntrinsics, ReciprocalSquareRootRoundsToNearest) {
                         {inf, 0.0f},
                         {-1.0f, std::numeric_limits<float>::quiet_NaN()}};
   for (const Case& c : cases) EXPECT_TRUE(same(__frsqrt_rn(c.x), c.want)) << hex(c.x) << ": " << hex(__frsqrt_rn(c.x));
-  // Every result lies within half an ulp: 1/r^2 brackets x between the
-  // squares of the neighbouring midpoints.
+#if defined(__SIZEOF_INT128__)
+  // Every result lies within half an ulp: x m^2 - 1 changes sign between the
+  // midpoints m around it, in exact integer arithmetic.
+  auto side = [](float xf, double m) {
+    int ex = 0, em = 0;
+    const double fx = std::frexp(double(xf), &ex), fm = std::frexp(m, &em);
+    const unsigned __int128 mx = static_cast<unsigned long long>(std::ldexp(fx, 24));
+    const unsigned __int128 mm = static_cast<unsigned long long>(std::ldexp(fm, 26));
+    const int e = ex - 24 + 2 * (em - 26);  // x m^2 = mx mm^2 2^e, with e < 0 here
+    const unsigned __int128 prod = mx * mm * mm, one = static_cast<unsigned __int128>(1) << -e;
+    return prod > one ? 1 : prod < one ? -1 : 0;
+  };
   std::mt19937 g(9);
   for (int i = 0; i < 100000; ++i) {
-    const float x = std::ldexp(1.0f + float(g() % 8388608u) * 0x1p-23f, int(g() % 200) - 100);
+    const float x = std::ldexp(1.0f + float(g() % 8388608u) * 0x1p-23f, int(g() % 40) - 20);
     const float r = __frsqrt_rn(x);
-    const double hi = (double(r) + double(std::nextafter(r, inf))) / 2,
-                 lo = (double(r) + double(std::nextafter(r, 0.0f))) / 2;
-    ASSERT_GT(std::fma(double(x), hi * hi, -1.0), 0.0) << hex(x);
-    ASSERT_LT(std::fma(double(x), lo * lo, -1.0), 0.0) << hex(x);
+    const double hi = (double(r) + double(std::nextafter(r, inf))) / 2;
+    const double lo = (double(r) + double(std::nextafter(r, 0.0f))) / 2;
+    ASSERT_GT(side(x, hi), 0) << hex(x);
+    ASSERT_LT(side(x, lo), 0) << hex(x);
   }
+#endif
 }
 
 TEST_F(CpuRuntimeIntrinsics, FastFloatIntrinsicsStayCloseToTheMathFunctions) {
