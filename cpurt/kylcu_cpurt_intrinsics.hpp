@@ -88,9 +88,11 @@ inline void two_sum(double a, double b, double& s, double& e) {
 // The rounding-named operations round the exact result in the named
 // direction. Rounding modes of the floating-point environment are not
 // used: the optimiser assumes round-to-nearest and moves code across
-// fesetround. Instead each operation compares its exact result with
-// candidates, in integer arithmetic: an exact value a + b, a * b + c, ... is
-// a short sum of terms m * 2^e, whose sign is exact in a wide accumulator.
+// fesetround. Instead each operation rounds to nearest and steps to the
+// neighbour the sign of its rounding error asks for. Error-free
+// transformations give that sign in the common ranges; elsewhere the exact
+// value a + b, a * b + c, ... is compared with candidates as a short sum of
+// terms m * 2^e, whose sign is exact in a wide integer accumulator.
 
 enum rounding { rn, rz, ru, rd };
 
@@ -438,14 +440,18 @@ inline T fma(T x, T y, T z, rounding m) {
   }
 }
 
-// A conversion of the exact value t (an integer or a double) to T.
+// A conversion of the exact value t (an integer or a double) to T, from
+// the native conversion, which rounds to nearest.
 template <class T>
 inline T convert(T nearest, const term& t, rounding m) {
   if (m == rn) return nearest;
-  return round_exact<T>(nearest, m, T(0), [&](const term* c, int n) {
-    const term all[3] = {t, negated(c[0]), n > 1 ? negated(c[1]) : term{}};
-    return sum_sign(all, 3);
-  });
+  return directed(nearest,
+                  sign_past(nearest,
+                            [&](const term* c, int) {
+                              const term all[2] = {t, negated(c[0])};
+                              return sum_sign(all, 2);
+                            }),
+                  m);
 }
 
 // A float or double rounded to an integer in mode m, then saturated to
