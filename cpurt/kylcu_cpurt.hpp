@@ -20,4 +20,5 @@
 #include "cpurt/kylcu_cpurt_block.hpp"
 #include "cpurt/kylcu_cpurt_warp.hpp"
 #include "cpurt/kylcu_cpurt_atomic.hpp"
+#include "cpurt/kylcu_cpurt_intrinsics.hpp"
 #include "cpurt/kylcu_cpurt_unsupported.hpp"

@@ -258,6 +258,65 @@ inline unsigned long long int atomicXor(unsigned long long int* address, unsigne
   return kylcu_cpurt::atomic_detail::fetch_xor(address, val);
 }
 
+inline long long int atomicAnd(long long int* address, long long int val) {
+  return kylcu_cpurt::atomic_detail::fetch_and(address, val);
+}
+inline long long int atomicOr(long long int* address, long long int val) {
+  return kylcu_cpurt::atomic_detail::fetch_or(address, val);
+}
+inline long long int atomicXor(long long int* address, long long int val) {
+  return kylcu_cpurt::atomic_detail::fetch_xor(address, val);
+}
+
+// The scoped forms: each operation above is atomic for every worker of the
+// machine, so the block's and the system's scope are the same operation
+// (relaxed, one read-modify-write), as a device-wide atomic serves either.
+#define KYLCU_CPURT_SCOPED(name, T)                                       \
+  inline T name##_block(T* address, T val) { return name(address, val); } \
+  inline T name##_system(T* address, T val) { return name(address, val); }
+#define KYLCU_CPURT_SCOPED_CAS(T)                                                                     \
+  inline T atomicCAS_block(T* address, T compare, T val) { return atomicCAS(address, compare, val); } \
+  inline T atomicCAS_system(T* address, T compare, T val) { return atomicCAS(address, compare, val); }
+
+KYLCU_CPURT_SCOPED(atomicAdd, int)
+KYLCU_CPURT_SCOPED(atomicAdd, unsigned int)
+KYLCU_CPURT_SCOPED(atomicAdd, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicAdd, float)
+KYLCU_CPURT_SCOPED(atomicAdd, double)
+KYLCU_CPURT_SCOPED(atomicSub, int)
+KYLCU_CPURT_SCOPED(atomicSub, unsigned int)
+KYLCU_CPURT_SCOPED(atomicExch, int)
+KYLCU_CPURT_SCOPED(atomicExch, unsigned int)
+KYLCU_CPURT_SCOPED(atomicExch, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicExch, float)
+KYLCU_CPURT_SCOPED(atomicMin, int)
+KYLCU_CPURT_SCOPED(atomicMin, unsigned int)
+KYLCU_CPURT_SCOPED(atomicMin, long long int)
+KYLCU_CPURT_SCOPED(atomicMin, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicMax, int)
+KYLCU_CPURT_SCOPED(atomicMax, unsigned int)
+KYLCU_CPURT_SCOPED(atomicMax, long long int)
+KYLCU_CPURT_SCOPED(atomicMax, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicInc, unsigned int)
+KYLCU_CPURT_SCOPED(atomicDec, unsigned int)
+KYLCU_CPURT_SCOPED(atomicAnd, int)
+KYLCU_CPURT_SCOPED(atomicAnd, unsigned int)
+KYLCU_CPURT_SCOPED(atomicAnd, long long int)
+KYLCU_CPURT_SCOPED(atomicAnd, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicOr, int)
+KYLCU_CPURT_SCOPED(atomicOr, unsigned int)
+KYLCU_CPURT_SCOPED(atomicOr, long long int)
+KYLCU_CPURT_SCOPED(atomicOr, unsigned long long int)
+KYLCU_CPURT_SCOPED(atomicXor, int)
+KYLCU_CPURT_SCOPED(atomicXor, unsigned int)
+KYLCU_CPURT_SCOPED(atomicXor, long long int)
+KYLCU_CPURT_SCOPED(atomicXor, unsigned long long int)
+KYLCU_CPURT_SCOPED_CAS(int)
+KYLCU_CPURT_SCOPED_CAS(unsigned int)
+KYLCU_CPURT_SCOPED_CAS(unsigned long long int)
+#undef KYLCU_CPURT_SCOPED
+#undef KYLCU_CPURT_SCOPED_CAS
+
 // All three are full fences: blocks run on different workers, and the block
 // scope then stays right however the threads of a block are scheduled.
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }

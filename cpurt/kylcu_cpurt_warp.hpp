@@ -122,3 +122,113 @@ inline int __clz(int x) {
   }
   return c;
 }
+
+// Matches and reductions: the lanes of mask meet once (warp_gather) and
+// each computes the result from every lane's value, so a lane outside the
+// mask or one that returned fails the launch as at any warp operation. In
+// host code the warp is lane 0 alone.
+#include "cpurt/kylcu_cpurt_block.hpp"
+#include "cpurt/kylcu_cpurt_types.hpp"
+
+namespace kylcu_cpurt::warp_detail {
+
+inline unsigned present_lanes(unsigned mask) { return t_block != nullptr ? mask : mask & 1u; }
+
+// The calling thread's lane: its linear index in the block, modulo 32.
+inline unsigned lane_id() {
+  const dim3 d = blockDim;
+  const uint3 t = threadIdx;
+  return (t.x + d.x * (t.y + d.y * t.z)) % 32u;
+}
+
+// The types CUDA matches: their bits, as the device compares them.
+template <class T>
+struct match_type
+    : std::integral_constant<bool, std::is_same<T, int>::value || std::is_same<T, unsigned int>::value ||
+                                       std::is_same<T, long>::value || std::is_same<T, unsigned long>::value ||
+                                       std::is_same<T, long long>::value ||
+                                       std::is_same<T, unsigned long long>::value || std::is_same<T, float>::value ||
+                                       std::is_same<T, double>::value> {};
+
+template <class T>
+inline void gather_bits(unsigned mask, T value, uint64_t* out) {
+  static_assert(match_type<T>::value,
+                "warp matches take int, unsigned, long, long long and their unsigned forms, float and double");
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(T));
+  warp_gather(mask, bits, out);
+}
+
+// The lanes of mask whose bits equal the calling lane's.
+inline unsigned match_mask(unsigned mask, const uint64_t* out) {
+  mask = present_lanes(mask);
+  const uint64_t mine = out[lane_id()];
+  unsigned same = 0;
+  for (unsigned l = 0; l < 32; ++l)
+    if ((mask >> l & 1u) != 0 && out[l] == mine) same |= 1u << l;
+  return same;
+}
+
+template <class T, class F>
+inline T warp_reduce(unsigned mask, T value, F op) {
+  uint64_t out[32];
+  warp_gather(mask, static_cast<uint64_t>(static_cast<unsigned int>(value)), out);
+  mask = present_lanes(mask);
+  bool first = true;
+  T r = value;
+  for (unsigned l = 0; l < 32; ++l) {
+    if ((mask >> l & 1u) == 0) continue;
+    const T v = static_cast<T>(static_cast<unsigned int>(out[l]));
+    r = first ? v : op(r, v);
+    first = false;
+  }
+  return r;
+}
+
+}  // namespace kylcu_cpurt::warp_detail
+
+template <class T>
+inline unsigned int __match_any_sync(unsigned mask, T value) {
+  uint64_t out[32];
+  kylcu_cpurt::warp_detail::gather_bits(mask, value, out);
+  return kylcu_cpurt::warp_detail::match_mask(mask, out);
+}
+// mask when every lane of it holds the same value (*pred then true), else 0.
+template <class T>
+inline unsigned int __match_all_sync(unsigned mask, T value, int* pred) {
+  uint64_t out[32];
+  kylcu_cpurt::warp_detail::gather_bits(mask, value, out);
+  const unsigned lanes = kylcu_cpurt::warp_detail::present_lanes(mask);
+  const bool all = kylcu_cpurt::warp_detail::match_mask(mask, out) == lanes;
+  *pred = all ? 1 : 0;
+  return all ? lanes : 0u;
+}
+
+// Sums wrap modulo 2^32; the signed forms compare as signed.
+inline unsigned __reduce_add_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a + b; });
+}
+inline int __reduce_add_sync(unsigned mask, int value) {
+  return static_cast<int>(__reduce_add_sync(mask, static_cast<unsigned>(value)));
+}
+inline unsigned __reduce_min_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b < a ? b : a; });
+}
+inline int __reduce_min_sync(unsigned mask, int value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](int a, int b) { return b < a ? b : a; });
+}
+inline unsigned __reduce_max_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return b > a ? b : a; });
+}
+inline int __reduce_max_sync(unsigned mask, int value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](int a, int b) { return b > a ? b : a; });
+}
+inline unsigned __reduce_and_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a & b; });
+}
+inline unsigned __reduce_or_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a | b; });
+}
+inline unsigned __reduce_xor_sync(unsigned mask, unsigned value) {
+  return kylcu_cpurt::warp_detail::warp_reduce(mask, value, [](unsigned a, unsigned b) { return a ^ b; });
+}

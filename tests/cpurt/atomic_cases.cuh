@@ -16,6 +16,18 @@ namespace atomic_cases {
 
 enum class op { add, sub, exch, min, max, cas, and_, or_, xor_, inc, dec };
 
+// The scope named in the call: atomicAdd, atomicAdd_block or atomicAdd_system.
+enum class scope { device, block, system };
+
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 600
+// Devices before compute capability 6.0 have no scoped forms; the
+// device-wide operation is what they would do.
+#define ATOMIC_CASES_CALL(name, ...) ((void)s, name(__VA_ARGS__))
+#else
+#define ATOMIC_CASES_CALL(name, ...) \
+  (s == scope::block ? name##_block(__VA_ARGS__) : s == scope::system ? name##_system(__VA_ARGS__) : name(__VA_ARGS__))
+#endif
+
 template <class T>
 struct atomic_case {
   const char *what;
@@ -26,142 +38,151 @@ struct atomic_case {
 
 // Each returns false for an operation the type does not offer, so that a
 // table row naming one fails instead of passing unnoticed.
-__device__ inline bool apply(op o, int *p, int v, int c, int *old) {
+__device__ inline bool apply(op o, scope s, int *p, int v, int c, int *old) {
   switch (o) {
     case op::add:
-      *old = atomicAdd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAdd, p, v);
       return true;
     case op::sub:
-      *old = atomicSub(p, v);
+      *old = ATOMIC_CASES_CALL(atomicSub, p, v);
       return true;
     case op::exch:
-      *old = atomicExch(p, v);
+      *old = ATOMIC_CASES_CALL(atomicExch, p, v);
       return true;
     case op::min:
-      *old = atomicMin(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMin, p, v);
       return true;
     case op::max:
-      *old = atomicMax(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMax, p, v);
       return true;
     case op::cas:
-      *old = atomicCAS(p, c, v);
+      *old = ATOMIC_CASES_CALL(atomicCAS, p, c, v);
       return true;
     case op::and_:
-      *old = atomicAnd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAnd, p, v);
       return true;
     case op::or_:
-      *old = atomicOr(p, v);
+      *old = ATOMIC_CASES_CALL(atomicOr, p, v);
       return true;
     case op::xor_:
-      *old = atomicXor(p, v);
+      *old = ATOMIC_CASES_CALL(atomicXor, p, v);
       return true;
     default:
       return false;
   }
 }
 
-__device__ inline bool apply(op o, unsigned int *p, unsigned int v, unsigned int c, unsigned int *old) {
+__device__ inline bool apply(op o, scope s, unsigned int *p, unsigned int v, unsigned int c, unsigned int *old) {
   switch (o) {
     case op::add:
-      *old = atomicAdd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAdd, p, v);
       return true;
     case op::sub:
-      *old = atomicSub(p, v);
+      *old = ATOMIC_CASES_CALL(atomicSub, p, v);
       return true;
     case op::exch:
-      *old = atomicExch(p, v);
+      *old = ATOMIC_CASES_CALL(atomicExch, p, v);
       return true;
     case op::min:
-      *old = atomicMin(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMin, p, v);
       return true;
     case op::max:
-      *old = atomicMax(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMax, p, v);
       return true;
     case op::cas:
-      *old = atomicCAS(p, c, v);
+      *old = ATOMIC_CASES_CALL(atomicCAS, p, c, v);
       return true;
     case op::and_:
-      *old = atomicAnd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAnd, p, v);
       return true;
     case op::or_:
-      *old = atomicOr(p, v);
+      *old = ATOMIC_CASES_CALL(atomicOr, p, v);
       return true;
     case op::xor_:
-      *old = atomicXor(p, v);
+      *old = ATOMIC_CASES_CALL(atomicXor, p, v);
       return true;
     case op::inc:
-      *old = atomicInc(p, v);
+      *old = ATOMIC_CASES_CALL(atomicInc, p, v);
       return true;
     case op::dec:
-      *old = atomicDec(p, v);
+      *old = ATOMIC_CASES_CALL(atomicDec, p, v);
       return true;
     default:
       return false;
   }
 }
 
-__device__ inline bool apply(op o, unsigned long long int *p, unsigned long long int v, unsigned long long int c,
-                             unsigned long long int *old) {
+__device__ inline bool apply(op o, scope s, unsigned long long int *p, unsigned long long int v,
+                             unsigned long long int c, unsigned long long int *old) {
   switch (o) {
     case op::add:
-      *old = atomicAdd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAdd, p, v);
       return true;
     case op::exch:
-      *old = atomicExch(p, v);
+      *old = ATOMIC_CASES_CALL(atomicExch, p, v);
       return true;
     case op::min:
-      *old = atomicMin(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMin, p, v);
       return true;
     case op::max:
-      *old = atomicMax(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMax, p, v);
       return true;
     case op::cas:
-      *old = atomicCAS(p, c, v);
+      *old = ATOMIC_CASES_CALL(atomicCAS, p, c, v);
       return true;
     case op::and_:
-      *old = atomicAnd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAnd, p, v);
       return true;
     case op::or_:
-      *old = atomicOr(p, v);
+      *old = ATOMIC_CASES_CALL(atomicOr, p, v);
       return true;
     case op::xor_:
-      *old = atomicXor(p, v);
+      *old = ATOMIC_CASES_CALL(atomicXor, p, v);
       return true;
     default:
       return false;
   }
 }
 
-__device__ inline bool apply(op o, long long int *p, long long int v, long long int, long long int *old) {
+__device__ inline bool apply(op o, scope s, long long int *p, long long int v, long long int, long long int *old) {
   switch (o) {
     case op::min:
-      *old = atomicMin(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMin, p, v);
       return true;
     case op::max:
-      *old = atomicMax(p, v);
+      *old = ATOMIC_CASES_CALL(atomicMax, p, v);
+      return true;
+    case op::and_:
+      *old = ATOMIC_CASES_CALL(atomicAnd, p, v);
+      return true;
+    case op::or_:
+      *old = ATOMIC_CASES_CALL(atomicOr, p, v);
+      return true;
+    case op::xor_:
+      *old = ATOMIC_CASES_CALL(atomicXor, p, v);
       return true;
     default:
       return false;
   }
 }
 
-__device__ inline bool apply(op o, float *p, float v, float, float *old) {
+__device__ inline bool apply(op o, scope s, float *p, float v, float, float *old) {
   switch (o) {
     case op::add:
-      *old = atomicAdd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAdd, p, v);
       return true;
     case op::exch:
-      *old = atomicExch(p, v);
+      *old = ATOMIC_CASES_CALL(atomicExch, p, v);
       return true;
     default:
       return false;
   }
 }
 
-__device__ inline bool apply(op o, double *p, double v, double, double *old) {
+__device__ inline bool apply(op o, scope s, double *p, double v, double, double *old) {
   switch (o) {
     case op::add:
-      *old = atomicAdd(p, v);
+      *old = ATOMIC_CASES_CALL(atomicAdd, p, v);
       return true;
     default:
       return false;
@@ -169,9 +190,9 @@ __device__ inline bool apply(op o, double *p, double v, double, double *old) {
 }
 
 template <class T>
-__global__ void apply_cases_kf(const atomic_case<T> *cases, int n, T *words, T *olds, int *offered) {
+__global__ void apply_cases_kf(const atomic_case<T> *cases, int n, T *words, T *olds, int *offered, scope s) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (i < n) offered[i] = apply(cases[i].o, &words[i], cases[i].val, cases[i].cmp, &olds[i]) ? 1 : 0;
+  if (i < n) offered[i] = apply(cases[i].o, s, &words[i], cases[i].val, cases[i].cmp, &olds[i]) ? 1 : 0;
 }
 
 // Compared as bits: a float result must round exactly as the device rounds.
@@ -180,11 +201,12 @@ inline bool same_bits(T a, T b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Runs a table in one kernel, a case per thread, and calls
-// report(index, offered, old, new) for every case that fails. Returns the
-// first runtime error (cleared), or cudaSuccess when the table ran.
+// Runs a table in one kernel, a case per thread, with the operations of
+// the given scope, and calls report(index, offered, old, new) for every case
+// that fails. Returns the first runtime error (cleared), or cudaSuccess when
+// the table ran.
 template <class T, size_t N, class R>
-cudaError_t run_table(const atomic_case<T> (&cases)[N], R report) {
+cudaError_t run_table(const atomic_case<T> (&cases)[N], R report, scope s = scope::device) {
   T init[N], olds[N], words[N];
   int offered[N];
   for (size_t i = 0; i < N; ++i) init[i] = cases[i].init;
@@ -199,7 +221,7 @@ cudaError_t run_table(const atomic_case<T> (&cases)[N], R report) {
   if (err == cudaSuccess) err = cudaMemcpy(dwords.p, init, sizeof init, cudaMemcpyHostToDevice);
   if (err == cudaSuccess) {
     KYLCU_LAUNCH(apply_cases_kf<T>, 1, static_cast<unsigned>(N))
-    (dcases.p, static_cast<int>(N), dwords.p, dolds.p, doffered.p);
+    (dcases.p, static_cast<int>(N), dwords.p, dolds.p, doffered.p, s);
     err = cudaGetLastError();
   }
   if (err == cudaSuccess) err = cudaDeviceSynchronize();
@@ -289,6 +311,10 @@ const atomic_case<long long int> ll_cases[] = {
     {"min keeps the smallest", op::min, LLONG_MIN, LLONG_MAX, 0ll, LLONG_MIN, LLONG_MIN},
     {"max is signed", op::max, -5ll, 3ll, 0ll, -5ll, 3ll},
     {"max compares the high word", op::max, 0x7FFFFFFFll, 0x80000000ll, 0ll, 0x7FFFFFFFll, 0x80000000ll},
+    {"and clears the sign", op::and_, -1ll, LLONG_MAX, 0ll, -1ll, LLONG_MAX},
+    {"and of the high words", op::and_, 0x7F0000000Fll, 0x1F000000FFll, 0ll, 0x7F0000000Fll, 0x1F0000000Fll},
+    {"or sets the sign", op::or_, 5ll, LLONG_MIN, 0ll, 5ll, LLONG_MIN + 5},
+    {"xor with -1 is not", op::xor_, 0x123456789ll, -1ll, 0ll, 0x123456789ll, ~0x123456789ll},
 };
 
 // 2^-24 is half a unit in the last place of 1.0f: the sums are ties that
@@ -306,6 +332,8 @@ const atomic_case<double> double_cases[] = {
     {"add beyond float precision", op::add, 1.0, 0x1p-40, 0.0, 1.0, 1.0 + 0x1p-40},
     {"add of a tie rounds to even", op::add, 1.0, 0x1p-53, 0.0, 1.0, 1.0},
 };
+
+inline const char *scope_name(scope s) { return s == scope::block ? "_block" : s == scope::system ? "_system" : ""; }
 
 template <class V>
 void for_each_table(V &&visit) {

@@ -25,14 +25,23 @@ __host__ __device__ inline unsigned mix(unsigned k) { return kylcuda::random::xo
 
 using kylcu_test::device_vector;
 
+// Every operation in each scope: the block's and the system's forms give
+// the device-wide answers.
 TEST_F(CpuRuntimeAtomics, EachOperationReturnsTheOldValueAndLeavesTheKnownAnswer) {
-  atomic_cases::for_each_table([](const char* table, const auto& cases) {
-    const cudaError_t err = atomic_cases::run_table(cases, [&](size_t i, bool offered, auto old, auto now) {
-      ADD_FAILURE() << table << ": " << cases[i].what << (offered ? "" : " (not offered)") << ": returned " << +old
-                    << ", left " << +now << "; want " << +cases[i].want_old << ", " << +cases[i].want_new;
+  using atomic_cases::scope;
+  for (scope sc : {scope::device, scope::block, scope::system}) {
+    atomic_cases::for_each_table([sc](const char* table, const auto& cases) {
+      const cudaError_t err = atomic_cases::run_table(
+          cases,
+          [&](size_t i, bool offered, auto old, auto now) {
+            ADD_FAILURE() << table << atomic_cases::scope_name(sc) << ": " << cases[i].what
+                          << (offered ? "" : " (not offered)") << ": returned " << +old << ", left " << +now
+                          << "; want " << +cases[i].want_old << ", " << +cases[i].want_new;
+          },
+          sc);
+      EXPECT_EQ(err, cudaSuccess) << table << atomic_cases::scope_name(sc);
     });
-    EXPECT_EQ(err, cudaSuccess) << table;
-  });
+  }
 }
 
 TEST_F(CpuRuntimeAtomics, UnsignedShortCompareAndSwap) {
