@@ -82,6 +82,10 @@ template <class T>
 inline cudaError_t cudaHostAlloc(T** ptr, size_t size, unsigned int flags) {
   return cudaHostAlloc(reinterpret_cast<void**>(ptr), size, flags);
 }
+template <class T>
+inline cudaError_t cudaHostGetDevicePointer(T** pDevice, void* pHost, unsigned int flags) {
+  return cudaHostGetDevicePointer(reinterpret_cast<void**>(pDevice), pHost, flags);
+}
 
 // Device variables (__device__, __constant__, __managed__), by address: the
 // C forms take it as a pointer, the C++ forms the variable itself.
@@ -119,6 +123,10 @@ inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const T& symbol, size_t 
                                              cudaStream_t stream = nullptr) {
   return cudaMemcpyFromSymbolAsync(dst, static_cast<const void*>(std::addressof(symbol)), count, offset, kind,
                                    stream);
+}
+template <class U, class T>
+inline cudaError_t cudaGetSymbolAddress(U** devPtr, const T& symbol) {
+  return cudaGetSymbolAddress(reinterpret_cast<void**>(devPtr), static_cast<const void*>(std::addressof(symbol)));
 }
 template <class T>
 inline cudaError_t cudaGetSymbolAddress(void** devPtr, const T& symbol) {

@@ -206,6 +206,8 @@ cudaError_t take_execution_error() {
   const cudaError_t e = t_execution_error;
   if (e == cudaSuccess) return e;
   t_execution_error = cudaSuccess;
+  // A failed assert ends the device's state: every later call reports it.
+  if (e == cudaErrorAssert) set_sticky_error(e);
   set_error(e, t_execution_detail);
   t_execution_detail.clear();
   return e;

@@ -17,8 +17,9 @@ namespace kylcu_cpurt {
 cudaError_t set_error(cudaError_t e);
 cudaError_t set_error(cudaError_t e, const std::string& detail);
 // A kernel's failure, which the launching thread's next synchronisation
-// returns (as a GPU reports a fault there, with the same text) besides its
-// last error; take sets it as the last error again.
+// (cudaDeviceSynchronize, cudaStreamSynchronize, cudaEventSynchronize, a
+// blocking copy) returns, as a GPU reports a fault there; take sets it as
+// the last error, with its text, and makes a failed assert sticky.
 void set_execution_error(cudaError_t e, const std::string& detail);
 cudaError_t take_execution_error();
 // An error that every later call reports (a failed device assert).

@@ -202,10 +202,10 @@ cudaError_t submit(launch_job& j) {
   ls.stack_size = std::max(ls.stack_size, stack_size_limit());
   the_pool().run(j, ls);
   const int e = ls.error.load();
-  if (e == 0) return cudaSuccess;
-  if (e == cudaErrorAssert) set_sticky_error(cudaErrorAssert);
-  set_execution_error(cudaError_t(e), ls.detail);
-  return set_error(cudaError_t(e), ls.detail);
+  // A failure while the kernel ran is not the launch's: as on a GPU, the
+  // host hears of it at its next synchronisation.
+  if (e != 0) set_execution_error(cudaError_t(e), ls.detail);
+  return cudaSuccess;
 }
 
 void register_kernel(const void* key, const char* name, args_launch launch) {

@@ -614,8 +614,10 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
   return cudaSuccess;
 }
 
+// A blocking copy waits for the device: a kernel's failure comes back here.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
@@ -633,6 +635,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
@@ -712,6 +715,7 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
                                cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);
@@ -732,6 +736,7 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
 
 cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);

@@ -278,10 +278,15 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  return live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  if (!live_event(event)) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t e = take_execution_error()) return e;
+  return cudaSuccess;
 }
 
-cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(event); }
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  if (const cudaError_t e = need_device()) return e;
+  return live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+}
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr) return fail(cudaErrorInvalidValue);

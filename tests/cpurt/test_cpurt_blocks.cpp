@@ -209,7 +209,9 @@ TEST_F(CpuRuntimeBlocks, BarrierDeadlocksFailTheLaunch) {
       if (c.which == 0) KYLCU_LAUNCH(early_return_kf, 3, c.threads)(d, c.threads - 5);
       if (c.which == 1) KYLCU_LAUNCH(early_return_kf, 3, c.threads)(d, 1);
       if (c.which == 2) KYLCU_LAUNCH(two_barriers_kf, 3, c.threads)(d);
-      const cudaError_t e = cudaGetLastError();
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a kernel's failure is not the launch's";
+      const cudaError_t e = cudaDeviceSynchronize();
+      EXPECT_EQ(cudaGetLastError(), e);
       EXPECT_EQ(e, kylcuErrorBarrierDeadlock) << c.what << ", " << o.name;
       const std::string text = cudaGetErrorString(e);
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
@@ -332,7 +334,9 @@ TEST_F(CpuRuntimeBlocks, BadMasksFailTheLaunch) {
     set_order(o);
     for (const Case& c : cases) {
       KYLCU_LAUNCH(bad_mask_kf, 2, c.threads)(d, c.which);
-      const cudaError_t e = cudaGetLastError();
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a kernel's failure is not the launch's";
+      const cudaError_t e = cudaDeviceSynchronize();
+      EXPECT_EQ(cudaGetLastError(), e);
       EXPECT_EQ(e, kylcuErrorWarpMask) << c.what << ", " << o.name;
       const std::string text = cudaGetErrorString(e);
       EXPECT_NE(text.find(c.text), std::string::npos) << c.what << ": " << text;
@@ -470,7 +474,7 @@ TEST_F(CpuRuntimeBlocks, LaunchFromAKernelFailsTheLaunch) {
   ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
   ASSERT_EQ(cudaMemset(d, 0, sizeof(int)), cudaSuccess);
   KYLCU_LAUNCH(nested_launch_kf, 1, 4)(d);
-  const cudaError_t e = cudaGetLastError();
+  const cudaError_t e = cudaDeviceSynchronize();
   EXPECT_EQ(e, cudaErrorNotSupported);
   EXPECT_NE(std::string(cudaGetErrorString(e)).find("dynamic parallelism"), std::string::npos);
   int v = -1;

@@ -296,7 +296,8 @@ TEST_F(CpuRuntimeGroups, CooperativeLaunchesMeetAtGridSync) {
             std::string::npos);
   if (nb >= 2) {
     void* early[] = {&slots.p};
-    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_early_return_kf, dim3(2), dim3(32), early), kylcuErrorBarrierDeadlock);
+    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_early_return_kf, dim3(2), dim3(32), early), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), kylcuErrorBarrierDeadlock);
     EXPECT_NE(std::string(cudaGetErrorString(cudaGetLastError())).find("a block returned"), std::string::npos);
   }
 }

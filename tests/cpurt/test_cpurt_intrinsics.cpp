@@ -1312,7 +1312,8 @@ TEST_F(CpuRuntimeIntrinsics, MatchesAndReductionsWithBadMasksFailTheLaunch) {
     set_order(o);
     for (int which : {0, 1}) {
       KYLCU_LAUNCH(bad_match_kf, 2, 64)(d.p, which);
-      EXPECT_EQ(cudaGetLastError(), kylcuErrorWarpMask) << o.name << ", case " << which;
+      EXPECT_EQ(cudaDeviceSynchronize(), kylcuErrorWarpMask) << o.name << ", case " << which;
+      cudaGetLastError();
     }
     KYLCU_LAUNCH(bad_match_kf, 2, 64)(d.p, 2);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
@@ -1432,11 +1433,12 @@ TEST_F(CpuRuntimeIntrinsics, TrapFailsTheLaunchNamingTheThread) {
     set_order(o);
     for (int which : {0, 1}) {
       KYLCU_LAUNCH(trap_kf, 3, 64)(d.p, which);
-      const cudaError_t e = cudaGetLastError();
+      const cudaError_t e = cudaDeviceSynchronize();
       EXPECT_EQ(e, cudaErrorLaunchFailure) << o.name << ", " << names[which];
       const std::string text = cudaGetErrorString(e);
       EXPECT_NE(text.find(names[which]), std::string::npos) << text;
       EXPECT_NE(text.find("block [1,0,0], thread [5,0,0]"), std::string::npos) << text;
+      EXPECT_EQ(cudaGetLastError(), e) << "the synchronisation sets the last error";
     }
     KYLCU_LAUNCH(trap_kf, 3, 64)(d.p, 2);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name << ": a launch after a trap must run";
