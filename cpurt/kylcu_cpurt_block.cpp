@@ -172,14 +172,20 @@ class fiber_block {
     cur_ = b.cur;
     main_ = b.cur;
     state_[main_] = ts_running;
-    ctx_[main_] = main_fiber();
+    main_ctx_ = main_fiber();
+    ctx_[main_] = main_ctx_;
     for (unsigned k = b.next; k < n_; ++k) {
       const unsigned t = order_at(k);
       state_[t] = ts_ready;
       ctx_[t] = nullptr;
       push(t);
     }
-    stack_ = std::max(b.launch->stack_size, default_stack_size);
+    const size_t stack = std::max(b.launch->stack_size, default_stack_size);
+    if (stack != stack_) {
+      // Another stack size: the slots' fibers are looked up (and remade) again.
+      std::fill(slot_, slot_ + 1024, nullptr);
+      stack_ = stack;
+    }
     b.next = n_;
     b.fibers = this;
   }
@@ -324,7 +330,7 @@ class fiber_block {
     ctx_[main_] = nullptr;
     if (done_ < n_) {
       const unsigned next = pick(n_);
-      if (next != n_) resume(next, main_fiber());
+      if (next != n_) resume(next, main_ctx_);
     }
     g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
     fiber_threads_ = 0;
@@ -461,21 +467,33 @@ class fiber_block {
   void resume(unsigned t, fiber* from) {
     fiber* to;
     if (t == n_) {
-      to = main_fiber();
+      to = main_ctx_;
     } else {
       cur_ = t;
       state_[t] = ts_running;
       threadIdx = tidx_[t];
-      to = ctx_[t];
+      to = fiber_of(t);
       if (to == nullptr) {
-        to = start_fiber(t);
-        if (to == nullptr) {
-          resume(pick(n_), from);
-          return;
-        }
+        resume(pick(n_), from);
+        return;
       }
     }
     if (to != from) fiber_switch(from, to);
+  }
+
+  // The context thread t runs on; one not started yet gets the worker's
+  // fiber of its slot, kept from an earlier block when there was one (null
+  // when no stack can be had: the launch then fails).
+  __attribute__((always_inline)) fiber* fiber_of(unsigned t) {
+    fiber* f = ctx_[t];
+    if (__builtin_expect(f != nullptr, 1)) return f;
+    f = slot_[t];
+    if (__builtin_expect(f != nullptr, 1)) {
+      ctx_[t] = f;
+      ++fiber_threads_;
+      return f;
+    }
+    return start_fiber(t);
   }
 
   __attribute__((noinline)) fiber* start_fiber(unsigned t) {
@@ -488,6 +506,7 @@ class fiber_block {
       return nullptr;
     }
     ctx_[t] = f;
+    slot_[t] = f;
     return f;
   }
 
@@ -507,8 +526,7 @@ class fiber_block {
       cur_ = next;
       state_[next] = ts_running;
       threadIdx = tidx_[next];
-      fiber* to = ctx_[next];
-      if (__builtin_expect(to == nullptr, 0)) to = start_fiber(next);
+      fiber* to = fiber_of(next);
       if (to != nullptr) {
         fiber_switch(ctx_[t], to);
       } else {
@@ -525,7 +543,7 @@ class fiber_block {
   // the cache while the thread before it runs: a thousand stacks do not
   // stay in the first-level cache between their turns.
   __attribute__((always_inline)) void prefetch_stack(unsigned t) const {
-    const fiber* f = ctx_[t];
+    const fiber* f = ctx_[t] != nullptr ? ctx_[t] : slot_[t];
     if (f == nullptr) return;
     const char* sp = *reinterpret_cast<char* const*>(f);
     __builtin_prefetch(sp, 0, 3);
@@ -752,6 +770,7 @@ class fiber_block {
 
   block_run* b_ = nullptr;
   unsigned cur_ = 0;  // the running thread (block_run::cur only while threads run in turn)
+  fiber* main_ctx_ = nullptr;  // the worker's own context
   unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0, bfirst_ = 0, bpred_ = 0;
   unsigned head_ = 0, count_ = 0;
   bool cancelling_ = false;
@@ -761,6 +780,7 @@ class fiber_block {
   long long fiber_threads_ = 0;  // threads started on a fiber, added to the hook's count per block
   tstate state_[1024];
   fiber* ctx_[1024];
+  fiber* slot_[1024] = {};  // the worker's fiber of each thread slot, once made
   uint3 tidx_[1024];  // each thread's threadIdx, for the block shape tidx_dim_
   dim3 tidx_dim_{0, 0, 0};
   uint64_t result_[1024];
@@ -772,7 +792,20 @@ class fiber_block {
 
 namespace {
 
-thread_local fiber_block t_fb;
+// The worker's scheduler, made on its first block that waits. A pointer,
+// so that the fibers' hot paths read a plain thread-local (a thread-local
+// object with a constructor is reached through an initialisation check on
+// every use); kept for the life of the process, as the shared buffers are.
+thread_local fiber_block* t_fb = nullptr;
+
+fiber_block& make_scheduler() {
+  t_fb = new fiber_block;
+  static std::mutex mu;
+  static std::vector<fiber_block*>* kept = new std::vector<fiber_block*>;
+  std::lock_guard<std::mutex> l(mu);
+  kept->push_back(t_fb);
+  return *t_fb;
+}
 
 // The worker's dynamic shared memory: allocated once at the most a kernel
 // may opt in to, so that its address stays the same for every block. Kept
@@ -796,16 +829,18 @@ thread_local shared_buffer t_shared;
 
 // What each fiber runs, over and over: the block's current thread.
 void fiber_body() {
-  t_fb.run_current();
-  t_fb.thread_exit();
+  t_fb->run_current();
+  t_fb->thread_exit();
 }
 
-void fiber_fault(const void* addr) { t_fb.fault(addr); }
+void fiber_fault(const void* addr) {
+  if (t_fb != nullptr) t_fb->fault(addr);
+}
 
 __attribute__((noinline)) void take_block(block_run& b) {
   static const bool registered = (set_fiber_body(&fiber_body, &fiber_fault), true);
   (void)registered;
-  t_fb.take(b);
+  (t_fb != nullptr ? *t_fb : make_scheduler()).take(b);
 }
 
 inline fiber_block& fibers_of(block_run& b) {
