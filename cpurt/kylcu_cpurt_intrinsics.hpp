@@ -371,7 +371,7 @@ inline T sqrt(T x, rounding m) {
 }
 
 // x * y + z for finite x, y, z in double-double arithmetic, each operand
-// scaled to [1, 2) so that Dekker's product is exact: within two ulps of
+// scaled to [1, 2) so that the product splits exactly: within two ulps of
 // the exact value, a guess for the exact rounding.
 inline double fma_guess(double x, double y, double z) {
   const int ex = std::ilogb(x), ey = std::ilogb(y);
