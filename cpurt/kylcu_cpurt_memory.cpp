@@ -4,6 +4,9 @@
 // page-locked host memory of cudaHostAlloc and cudaHostRegister; and what
 // each device holds.
 #include <algorithm>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -201,6 +204,17 @@ bool under_valgrind() {
 }
 #endif
 
+constexpr size_t device_alignment = 256;
+
+void* aligned_block(size_t size) {
+#if defined(_WIN32)
+  return _aligned_malloc(size, device_alignment);
+#else
+  void* p = nullptr;
+  return posix_memalign(&p, device_alignment, size) == 0 ? p : nullptr;
+#endif
+}
+
 // A device block of at least size bytes. Large blocks are 2 MiB aligned,
 // advised for huge pages and populated here, as device memory is backed
 // when cudaMalloc returns: kernels then take no page faults. *mapped gets
@@ -232,9 +246,12 @@ void* device_alloc(size_t size, size_t* mapped) {
     }
   }
 #endif
-  // malloc, not new[]: a host delete[] of a device address is then an
-  // allocation mismatch that the sanitizers report.
-  return std::malloc(size);
+  // From the malloc family, not new[]: a host delete[] of a device address
+  // is then an allocation mismatch that the sanitizers report. Aligned to
+  // 256 bytes, as cudaMalloc's blocks are (vector types of 32 bytes and
+  // kernels that assume the alignment need it), with exactly size bytes,
+  // so that the sanitizers see a read past the end.
+  return aligned_block(size);
 }
 
 void device_release(void* p, size_t mapped) {
@@ -245,7 +262,11 @@ void device_release(void* p, size_t mapped) {
   }
 #endif
   (void)mapped;
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
   std::free(p);
+#endif
 }
 
 

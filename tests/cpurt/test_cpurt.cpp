@@ -32,6 +32,19 @@ TEST_F(CpuRuntime, AllocationIsCountedAndFreed) {
   EXPECT_EQ(hooks::live_bytes(), bytes0_);
 }
 
+// As cudaMalloc's: 256-byte aligned, whatever the size (32-byte vector types
+// and kernels that assume the alignment rely on it).
+TEST_F(CpuRuntime, BlocksAreAlignedAsCudaAlignsThem) {
+  for (size_t size : {size_t(1), size_t(3), size_t(100), size_t(4097), size_t(3) << 20}) {
+    void* p[4] = {};
+    for (void*& q : p) {
+      ASSERT_EQ(cudaMalloc(&q, size), cudaSuccess);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 256, 0u) << size << " bytes";
+    }
+    for (void* q : p) EXPECT_EQ(cudaFree(q), cudaSuccess);
+  }
+}
+
 // The range query behind the device routines' buffer check: true only for
 // a non-empty stretch wholly inside one live block.
 TEST_F(CpuRuntime, RangeQueryNamesStretchesOfOneLiveBlock) {
