@@ -605,7 +605,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   // Both must keep time and have been recorded.
   if (((a->second.flags | b->second.flags) & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
   if (!a->second.record || !b->second.record) return fail(cudaErrorInvalidResourceHandle);
-  if (pending(a->second.record) || pending(b->second.record)) return fail(cudaErrorNotReady);
+  if (pending(a->second.record) || pending(b->second.record)) return cudaErrorNotReady;
   *ms = std::chrono::duration<float, std::milli>(b->second.record->when - a->second.record->when).count();
   return cudaSuccess;
 }
