@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
+#include "bench/bench_machine.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 
 namespace {
@@ -138,14 +139,6 @@ struct pair_case {
   std::function<void()> with, twin;
 };
 
-std::string cpu_model() {
-  std::ifstream f("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown CPU";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +180,7 @@ int main(int argc, char** argv) {
   };
 
   const unsigned hw = std::thread::hardware_concurrency();
-  std::printf("bench_cooperative: %s, %u hardware threads; minima of %d interleaved rounds\n", cpu_model().c_str(),
+  std::printf("bench_cooperative: %s, %u hardware threads; minima of %d interleaved rounds\n", kylcu_bench::cpu_model().c_str(),
               hw, rounds);
   for (int workers : {1, 0}) {
     kylcu_cpurt::hooks::set_worker_limit(workers);

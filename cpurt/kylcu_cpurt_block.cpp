@@ -999,8 +999,10 @@ void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail) {
   if (ls.error.compare_exchange_strong(expected, int(e))) ls.detail = detail;
 }
 
-void launch_started(launch_state& ls) {
-  ls.id = ++g_launch_ids;
+unsigned long long next_launch_id() { return ++g_launch_ids; }
+
+void launch_started(launch_state& ls, unsigned long long id) {
+  ls.id = id;
   ls.stack_size = default_stack_size;
 }
 

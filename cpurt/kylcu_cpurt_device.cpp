@@ -77,10 +77,12 @@ void fill_properties(cudaDeviceProp& p, int device) {
   p.textureAlignment = 512;
   p.texturePitchAlignment = 512;
   p.surfaceAlignment = 512;
-  // Copies and kernels run one after another, as do kernels.
-  p.deviceOverlap = 0;
-  p.asyncEngineCount = 0;
-  p.concurrentKernels = 0;
+  // Each stream's work runs on a thread of its own: copies overlap kernels
+  // and other streams' copies, and kernels of different streams share the
+  // workers.
+  p.deviceOverlap = 1;
+  p.asyncEngineCount = 2;
+  p.concurrentKernels = 1;
   p.multiProcessorCount = int(worker_count());
   p.kernelExecTimeoutEnabled = 0;
   p.integrated = 0;

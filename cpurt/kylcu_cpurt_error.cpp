@@ -3,6 +3,8 @@
 // hooks inject.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <iterator>
 #include <string>
 
@@ -17,8 +19,12 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local std::string t_detail;
 thread_local cudaError_t t_detail_code = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
-thread_local cudaError_t t_execution_error = cudaSuccess;
-thread_local std::string t_execution_detail;
+// The calling host thread's failures of kernels it launched, which a
+// worker writes while the thread goes on.
+std::shared_ptr<execution_slot>& this_threads_slot() {
+  thread_local std::shared_ptr<execution_slot> slot = std::make_shared<execution_slot>();
+  return slot;
+}
 
 std::atomic<int> g_faults[3];
 std::atomic<int> g_injected{0};
@@ -197,20 +203,39 @@ cudaError_t set_error(cudaError_t e, const std::string& detail) {
   return e;
 }
 
-void set_execution_error(cudaError_t e, const std::string& detail) {
-  t_execution_error = e;
-  t_execution_detail = detail;
+std::shared_ptr<execution_slot> execution_slot_here() { return this_threads_slot(); }
+
+void report_execution_error(execution_slot& slot, cudaError_t e, const std::string& detail) {
+  std::lock_guard<std::mutex> l(slot.mu);
+  if (slot.error != cudaSuccess) return;  // the first failure is the one reported
+  slot.error = e;
+  slot.detail = detail;
 }
 
+void set_execution_error(cudaError_t e, const std::string& detail) { report_execution_error(*this_threads_slot(), e, detail); }
+
 cudaError_t take_execution_error() {
-  const cudaError_t e = t_execution_error;
-  if (e == cudaSuccess) return e;
-  t_execution_error = cudaSuccess;
+  execution_slot& slot = *this_threads_slot();
+  cudaError_t e;
+  std::string detail;
+  {
+    std::lock_guard<std::mutex> l(slot.mu);
+    e = slot.error;
+    if (e == cudaSuccess) return e;
+    detail.swap(slot.detail);
+    slot.error = cudaSuccess;
+  }
   // A failed assert ends the device's state: every later call reports it.
   if (e == cudaErrorAssert) set_sticky_error(e);
-  set_error(e, t_execution_detail);
-  t_execution_detail.clear();
+  set_error(e, detail);
   return e;
+}
+
+void drop_execution_error() {
+  execution_slot& slot = *this_threads_slot();
+  std::lock_guard<std::mutex> l(slot.mu);
+  slot.error = cudaSuccess;
+  slot.detail.clear();
 }
 
 void set_sticky_error(cudaError_t e) {
@@ -224,8 +249,7 @@ void clear_sticky_error() {
   const cudaError_t e = cudaError_t(g_sticky.exchange(cudaSuccess));
   if (e != cudaSuccess && t_last_error == e) t_last_error = cudaSuccess;
   // The failed kernel is gone with the device's state.
-  t_execution_error = cudaSuccess;
-  t_execution_detail.clear();
+  drop_execution_error();
 }
 
 void arm_fault(fault f, int k) { g_faults[int(f)] = k > 0 ? k : 0; }
@@ -250,8 +274,7 @@ void reset_errors() {
   for (auto& f : g_faults) f = 0;
   g_injected = 0;
   g_sticky = cudaSuccess;
-  t_execution_error = cudaSuccess;
-  t_execution_detail.clear();
+  drop_execution_error();
   t_last_error = cudaSuccess;
   t_detail.clear();
   t_detail_code = cudaSuccess;

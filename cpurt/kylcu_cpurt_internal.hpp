@@ -3,6 +3,9 @@
 // <- launches -> blocks; the hooks reset them all. Not for users.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "cpurt/kylcu_cpurt.hpp"
@@ -22,6 +25,16 @@ cudaError_t set_error(cudaError_t e, const std::string& detail);
 // the last error, with its text, and makes a failed assert sticky.
 void set_execution_error(cudaError_t e, const std::string& detail);
 cudaError_t take_execution_error();
+void drop_execution_error();
+// Where a queued kernel reports its failure: the launching thread's slot,
+// which outlives the thread if it must. The first failure is kept.
+struct execution_slot {
+  std::mutex mu;
+  cudaError_t error = cudaSuccess;
+  std::string detail;
+};
+std::shared_ptr<execution_slot> execution_slot_here();
+void report_execution_error(execution_slot& slot, cudaError_t e, const std::string& detail);
 // An error that every later call reports (a failed device assert).
 void set_sticky_error(cudaError_t e);
 cudaError_t sticky_error();
@@ -64,10 +77,35 @@ void release_device_memory(int device);
 // returns the error.
 cudaError_t check_managed_range(const void* p, size_t count);
 void reset_memory();
+// The memory operations of the runtime API, checked as CUDA checks them
+// when they are called; on success *work holds the operation itself (or
+// nothing, for an empty one), which the streams area runs at once or in
+// its stream's order. *host_pageable: a host side of the copy is ordinary
+// host memory, which CUDA copies synchronously.
+using memory_work = std::function<void()>;
+cudaError_t plan_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, memory_work* work,
+                      bool* host_pageable);
+cudaError_t plan_copy_2d(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind, memory_work* work, bool* host_pageable);
+cudaError_t plan_copy_peer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count, memory_work* work);
+cudaError_t plan_set(void* ptr, int value, size_t count, memory_work* work);
+cudaError_t plan_set_2d(void* ptr, size_t pitch, int value, size_t width, size_t height, memory_work* work);
+cudaError_t plan_copy_to_symbol(const void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
+                                memory_work* work, bool* host_pageable);
+cudaError_t plan_copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
+                                  memory_work* work, bool* host_pageable);
+// The releases, once nothing queued can use the memory any more.
+cudaError_t free_block(void* ptr);
+cudaError_t free_host_block(void* ptr);
+cudaError_t unregister_host(void* ptr);
 
 // --- streams (kylcu_cpurt_stream.cpp) --------------------------------------
 // True for the default streams and for streams created and not destroyed.
 bool valid_stream(cudaStream_t stream);
+// Queues work on a valid stream: it runs on the stream's own thread once
+// the stream's earlier work is done and what CUDA orders before it (the
+// legacy default stream and the blocking streams wait for each other).
+void enqueue(cudaStream_t stream, std::function<void()> work);
 void reset_streams();
 
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
@@ -146,8 +184,10 @@ void fiber_switch(fiber* from, fiber* to);
 #endif
 
 // --- blocks (kylcu_cpurt_block.cpp) ---------------------------------------
-// Prepares a launch's shared state (number, shuffle, stack size).
-void launch_started(launch_state& ls);
+// A launch's number, in the order the host launched, for the thread-order
+// shuffle; and the launch's shared state made ready to run.
+unsigned long long next_launch_id();
+void launch_started(launch_state& ls, unsigned long long id);
 void reset_blocks();
 
 }  // namespace kylcu_cpurt

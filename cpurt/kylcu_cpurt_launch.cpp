@@ -48,106 +48,148 @@ bool find_kernel(const void* key, kernel_info* out) {
   return true;
 }
 
-// A small fixed pool of workers; a launch hands out its blocks through an
-// atomic counter and the launching thread works along.
+// The workers that run blocks, one per multiprocessor. Launches from any
+// number of streams run at once: a worker takes blocks of the earliest
+// launch that has blocks left, so a small grid leaves room for another
+// stream's, as on a GPU. The stream's thread that runs a launch takes its
+// blocks too when a worker's place is free, so that a one-block launch
+// needs no other thread. A cooperative launch goes before the rest and is
+// the only one at a time, so that all its blocks find places; the test
+// hook's worker limit does not hold it back.
 class pool {
  public:
   pool() {
-    const unsigned n = worker_count() - 1;
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
-  }
-  ~pool() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) w.join();
+    const unsigned n = worker_count();
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
+    places_ = int(n);
   }
 
+  // Runs every block of the launch; returns when all have run.
   void run(const launch_job& lj, launch_state& ls) {
-    std::lock_guard<std::mutex> serial(launch_mu_);  // one launch at a time, like one stream
     const unsigned long long nblocks = 1ull * lj.grid.x * lj.grid.y * lj.grid.z;
-    job j{&lj, &ls, nblocks, reverse_thread_order()};
-    const int limit = g_worker_limit.load();
-    const size_t helpers = limit > 0 ? std::min(workers_.size(), size_t(limit - 1)) : workers_.size();
-    if (helpers == 0 || nblocks == 1) {
-      work(j);
-      return;
-    }
-    // The launching thread takes blocks too: wake one worker fewer than
-    // there are blocks, so that a small grid leaves the rest asleep.
-    const size_t want = size_t(std::min<unsigned long long>(nblocks - 1, helpers));
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      job_ = &j;
-      wanted_ = want;
-      ++generation_;
-    }
-    if (want == workers_.size()) {
-      cv_.notify_all();
-    } else {
-      for (size_t i = 0; i < want; ++i) cv_.notify_one();
-    }
-    work(j);
+    job j;
+    j.lj = &lj;
+    j.ls = &ls;
+    j.nblocks = nblocks;
+    j.reverse = reverse_thread_order();
     std::unique_lock<std::mutex> l(mu_);
-    done_cv_.wait(l, [&] { return j.active == 0; });
-    job_ = nullptr;
-    wanted_ = 0;
+    if (lj.cooperative) {
+      coop_cv_.wait(l, [&] { return !coop_running_; });
+      coop_running_ = true;
+      jobs_.insert(jobs_.begin(), &j);
+    } else {
+      jobs_.push_back(&j);
+    }
+    const bool self = busy_ < cap(j);
+    if (self) {
+      ++busy_;
+      ++j.active;
+    }
+    wake(nblocks - (self ? 1 : 0));
+    if (self) {
+      l.unlock();
+      const unsigned long long ran = work(j);
+      l.lock();
+      finish(j, ran);
+    }
+    j.done_cv.wait(l, [&] { return j.over(); });
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &j));
+    if (lj.cooperative) {
+      coop_running_ = false;
+      coop_cv_.notify_all();
+    }
   }
 
  private:
   struct job {
-    const launch_job* lj;
-    launch_state* ls;
-    unsigned long long nblocks;
-    bool reverse;
+    const launch_job* lj = nullptr;
+    launch_state* ls = nullptr;
+    unsigned long long nblocks = 0;
+    bool reverse = false;
     std::atomic<unsigned long long> next{0};
-    int active = 0;  // workers inside this job, guarded by mu_
+    unsigned long long finished = 0;  // guarded by mu_
+    int active = 0;                   // threads inside work(), guarded by mu_
+    std::condition_variable done_cv;
+    bool over() const { return finished == nblocks && active == 0; }
   };
 
-  static void work(job& j) {
+  // How many threads may run blocks while j is waiting for places.
+  int cap(const job& j) const {
+    const int limit = g_worker_limit.load();
+    return limit > 0 && !j.lj->cooperative ? std::min(limit, places_) : places_;
+  }
+
+  // A launch with blocks left to hand out and a place for them, or null.
+  // Caller holds mu_.
+  job* ready_job() const {
+    for (job* j : jobs_)
+      if (j->next.load(std::memory_order_relaxed) < j->nblocks && busy_ < cap(*j)) return j;
+    return nullptr;
+  }
+
+  // Wakes as many sleeping workers as there are blocks for.
+  void wake(unsigned long long blocks) {
+    if (blocks >= (unsigned long long)places_) {
+      cv_.notify_all();
+    } else {
+      for (unsigned long long i = 0; i < blocks; ++i) cv_.notify_one();
+    }
+  }
+
+  // A thread is done with j's blocks (ran of them). Caller holds mu_.
+  void finish(job& j, unsigned long long ran) {
+    --busy_;
+    --j.active;
+    j.finished += ran;
+    if (j.over()) j.done_cv.notify_all();
+    // A place is free for a launch that waits for one.
+    if (ready_job() != nullptr) cv_.notify_one();
+  }
+
+  // Runs blocks of j until none is left to hand out; returns how many ran.
+  static unsigned long long work(job& j) {
     const dim3 grid = j.lj->grid;
     gridDim = grid;
     blockDim = j.lj->block;
+    unsigned long long ran = 0;
     for (;;) {
       const unsigned long long i = j.next.fetch_add(1);
       if (i >= j.nblocks) break;
       const unsigned long long b = j.reverse ? j.nblocks - 1 - i : i;
       blockIdx = uint3{unsigned(b % grid.x), unsigned((b / grid.x) % grid.y), unsigned(b / (1ull * grid.x * grid.y))};
       run_block(*j.lj, *j.ls);
+      ++ran;
     }
+    return ran;
   }
 
   void loop() {
-    unsigned long long seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen && wanted_ > 0); });
-      if (stop_) return;
-      seen = generation_;
-      --wanted_;
-      job* j = job_;
+      job* j = nullptr;
+      cv_.wait(l, [&] { return (j = ready_job()) != nullptr; });
+      ++busy_;
       ++j->active;
       l.unlock();
-      work(*j);
+      const unsigned long long ran = work(*j);
       l.lock();
-      if (--j->active == 0) done_cv_.notify_all();
+      finish(*j, ran);
     }
   }
 
-  std::vector<std::thread> workers_;
-  std::mutex mu_, launch_mu_;
-  std::condition_variable cv_, done_cv_;
-  job* job_ = nullptr;
-  size_t wanted_ = 0;  // workers the current job still asks for
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_, coop_cv_;
+  std::vector<job*> jobs_;  // running launches, the cooperative one first
+  int places_ = 0;          // the workers
+  int busy_ = 0;            // threads inside a launch
+  bool coop_running_ = false;
 };
 
+// Never destroyed, nor are its workers stopped: a stream's thread may still
+// be handing it a launch while the program's statics go.
 pool& the_pool() {
-  static pool p;
-  return p;
+  static pool* p = new pool;
+  return *p;
 }
 
 // The dynamic shared memory this launch of this kernel may take.
@@ -187,24 +229,31 @@ cudaError_t check(const launch_job& j) {
 
 }  // namespace
 
-cudaError_t submit(launch_job& j) {
+cudaError_t submit(std::unique_ptr<launch_job> job) {
   ++g_launch_count;
+  launch_job& j = *job;
   if (const cudaError_t e = check(j)) {
     record(j, false);
     return e;
   }
   record(j, true);
-  launch_state ls;
-  ls.job = &j;
-  ls.shmem = j.shmem;
-  launch_started(ls);
-  // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
-  ls.stack_size = std::max(ls.stack_size, stack_size_limit());
-  the_pool().run(j, ls);
-  const int e = ls.error.load();
-  // A failure while the kernel ran is not the launch's: as on a GPU, the
-  // host hears of it at its next synchronisation.
-  if (e != 0) set_execution_error(cudaError_t(e), ls.detail);
+  pool& workers = the_pool();  // made before the stream's thread needs it, so that it outlives it
+  const unsigned long long id = next_launch_id();
+  const size_t stack = stack_size_limit();
+  std::shared_ptr<launch_job> owned(std::move(job));
+  std::shared_ptr<execution_slot> slot = execution_slot_here();
+  enqueue(owned->stream, [owned, slot, id, stack, &workers] {
+    launch_state ls;
+    ls.job = owned.get();
+    ls.shmem = owned->shmem;
+    launch_started(ls, id);
+    // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
+    ls.stack_size = std::max(ls.stack_size, stack);
+    workers.run(*owned, ls);
+    // A failure while the kernel ran is the next synchronisation's, as on a GPU.
+    const int e = ls.error.load();
+    if (e != 0) report_execution_error(*slot, cudaError_t(e), ls.detail);
+  });
   return cudaSuccess;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -19,8 +20,9 @@ namespace kylcu_cpurt {
 struct block_run;
 
 // One launch: its geometry and how to run a thread of it. The typed job
-// below holds the kernel and its arguments.
+// below holds the kernel and its arguments; a queued launch owns its job.
 struct launch_job {
+  virtual ~launch_job() = default;
   dim3 grid, block;
   size_t shmem = 0;
   cudaStream_t stream = nullptr;
@@ -46,9 +48,11 @@ struct launch_state {
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 
-// Checks the launch as CUDA does, runs it and sets the calling thread's
-// error; returns the launch's status.
-cudaError_t submit(launch_job& job);
+// Checks the launch as CUDA does and queues it on its stream (its blocks run
+// on the workers while the caller goes on); a refused launch sets the
+// calling thread's error. Returns the launch's status; a failure while the
+// kernel runs is the next synchronisation's.
+cudaError_t submit(std::unique_ptr<launch_job> job);
 
 template <class F, class Args>
 struct kernel_job : launch_job {
@@ -73,15 +77,15 @@ const void* kernel_key(void (*kernel)(P...)) {
 template <class F, class... A>
 cudaError_t launch_with(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, const char* name,
                         const void* key, bool cooperative, F fn, std::tuple<A...> args) {
-  kernel_job<F, std::tuple<A...>> j(std::move(fn), std::move(args));
-  j.grid = grid;
-  j.block = block;
-  j.shmem = shmem;
-  j.stream = stream;
-  j.name = name;
-  j.kernel = key;
-  j.cooperative = cooperative;
-  return submit(j);
+  auto j = std::make_unique<kernel_job<F, std::tuple<A...>>>(std::move(fn), std::move(args));
+  j->grid = grid;
+  j->block = block;
+  j->shmem = shmem;
+  j->stream = stream;
+  j->name = name;
+  j->kernel = key;
+  j->cooperative = cooperative;
+  return submit(std::move(j));
 }
 
 // KYLCU_LAUNCH(kernel, grid, block[, shmem[, stream]])(args...).

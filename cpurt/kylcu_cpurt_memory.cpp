@@ -178,6 +178,17 @@ bool copy_fits(side dst, side src, cudaMemcpyKind kind) {
   return fits(dst, dst_dev) && fits(src, src_dev);
 }
 
+// True when [p, p + n) is ordinary host memory: neither a device block nor
+// page-locked (allocated or registered). CUDA copies it synchronously.
+bool pageable(registry& r, const void* p, size_t n) {
+  if (overlaps_device(r, p, n)) return false;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = r.host.upper_bound(a);
+  if (it == r.host.begin()) return true;
+  --it;
+  return !(a >= it->first && a - it->first < it->second.size && n <= it->second.size - (a - it->first));
+}
+
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
 // The span of a pitched region fits in the address space.
@@ -479,8 +490,7 @@ cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
   return allocate(devPtr, size, block_kind::managed);
 }
 
-cudaError_t cudaFree(void* ptr) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::free_block(void* ptr) {
   count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
@@ -521,8 +531,7 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
-cudaError_t cudaFreeHost(void* ptr) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::free_host_block(void* ptr) {
   count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
@@ -557,8 +566,7 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
   return cudaSuccess;
 }
 
-cudaError_t cudaHostUnregister(void* ptr) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::unregister_host(void* ptr) {
   count_memory_call();
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   registry& r = reg();
@@ -635,10 +643,8 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
   return cudaSuccess;
 }
 
-// A blocking copy waits for the device: a kernel's failure comes back here.
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  if (const cudaError_t e = device_ready()) return e;
-  if (const cudaError_t e = take_execution_error()) return e;
+cudaError_t kylcu_cpurt::plan_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, memory_work* work,
+                      bool* host_pageable) {
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
@@ -647,16 +653,15 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
   if (!copy_fits(classify(r, dst, count), classify(r, src, count), kind)) return fail(cudaErrorInvalidValue);
-  std::memmove(dst, src, count);
+  *host_pageable = pageable(r, dst, count) || pageable(r, src, count);
+  *work = [dst, src, count] { std::memmove(dst, src, count); };
   return cudaSuccess;
 }
 
 // Each row is checked as a cudaMemcpy of it would be, and all of them
 // before anything is copied.
-cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
-                         cudaMemcpyKind kind) {
-  if (const cudaError_t e = device_ready()) return e;
-  if (const cudaError_t e = take_execution_error()) return e;
+cudaError_t kylcu_cpurt::plan_copy_2d(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind, memory_work* work, bool* host_pageable) {
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
@@ -676,15 +681,18 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
       return fail(cudaErrorInvalidValue);
     if (dst_span != side::straddles && src_span != side::straddles) break;  // every row is alike
   }
-  for (size_t i = 0; i < height; ++i)
-    std::memmove(static_cast<char*>(dst) + i * dpitch, static_cast<const char*>(src) + i * spitch, width);
+  const size_t dspan = (height - 1) * dpitch + width, sspan = (height - 1) * spitch + width;
+  *host_pageable = pageable(r, dst, dspan) || pageable(r, src, sspan);
+  *work = [=] {
+    for (size_t i = 0; i < height; ++i)
+      std::memmove(static_cast<char*>(dst) + i * dpitch, static_cast<const char*>(src) + i * spitch, width);
+  };
   return cudaSuccess;
 }
 
 // Both sides on the devices named: a device block of that device, or
 // managed memory or a device variable, which every device reaches.
-cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::plan_copy_peer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count, memory_work* work) {
   if (const cudaError_t e = device_ready(dstDevice)) return e;
   if (const cudaError_t e = device_ready(srcDevice)) return e;
   count_memory_call();
@@ -698,23 +706,21 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
   };
   if (!on(find_range(r, dst, count), dstDevice) || !on(find_range(r, src, count), srcDevice))
     return fail(cudaErrorInvalidValue);
-  std::memmove(dst, src, count);
+  *work = [dst, src, count] { std::memmove(dst, src, count); };
   return cudaSuccess;
 }
 
-cudaError_t cudaMemset(void* ptr, int value, size_t count) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::plan_set(void* ptr, int value, size_t count, memory_work* work) {
   count_memory_call();
   if (count == 0) return cudaSuccess;
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
   if (ptr == nullptr || find_range(r, ptr, count) == nullptr) return fail(cudaErrorInvalidValue);
-  std::memset(ptr, value, count);
+  *work = [ptr, value, count] { std::memset(ptr, value, count); };
   return cudaSuccess;
 }
 
-cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
-  if (const cudaError_t e = device_ready()) return e;
+cudaError_t kylcu_cpurt::plan_set_2d(void* devPtr, size_t pitch, int value, size_t width, size_t height, memory_work* work) {
   count_memory_call();
   if (width == 0 || height == 0) return cudaSuccess;
   if (devPtr == nullptr || width > pitch || !span_fits(devPtr, pitch, width, height))
@@ -727,16 +733,16 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
     if (row != side::device && row != side::managed) return fail(cudaErrorInvalidValue);
     if (span != side::straddles) break;  // every row is alike
   }
-  for (size_t i = 0; i < height; ++i) std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
+  *work = [=] {
+    for (size_t i = 0; i < height; ++i) std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
+  };
   return cudaSuccess;
 }
 
 // Copies to and from a device variable: it must be one that was
 // registered, and the bytes must lie within it.
-cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
-                               cudaMemcpyKind kind) {
-  if (const cudaError_t e = device_ready()) return e;
-  if (const cudaError_t e = take_execution_error()) return e;
+cudaError_t kylcu_cpurt::plan_copy_to_symbol(const void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
+                                memory_work* work, bool* host_pageable) {
   count_memory_call();
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);
@@ -751,13 +757,14 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
   const side from = classify(r, src, count);
   if (kind == cudaMemcpyDefault ? from == side::straddles : !fits(from, kind == cudaMemcpyDeviceToDevice))
     return fail(cudaErrorInvalidValue);
-  std::memmove(const_cast<char*>(static_cast<const char*>(symbol)) + offset, src, count);
+  *host_pageable = pageable(r, src, count);
+  char* to = const_cast<char*>(static_cast<const char*>(symbol)) + offset;
+  *work = [to, src, count] { std::memmove(to, src, count); };
   return cudaSuccess;
 }
 
-cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
-  if (const cudaError_t e = device_ready()) return e;
-  if (const cudaError_t e = take_execution_error()) return e;
+cudaError_t kylcu_cpurt::plan_copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
+                                  memory_work* work, bool* host_pageable) {
   count_memory_call();
   if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);
@@ -772,7 +779,9 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
   const side to = classify(r, dst, count);
   if (kind == cudaMemcpyDefault ? to == side::straddles : !fits(to, kind == cudaMemcpyDeviceToDevice))
     return fail(cudaErrorInvalidValue);
-  std::memmove(dst, static_cast<const char*>(symbol) + offset, count);
+  *host_pageable = pageable(r, dst, count);
+  const char* from = static_cast<const char*>(symbol) + offset;
+  *work = [dst, from, count] { std::memmove(dst, from, count); };
   return cudaSuccess;
 }
 

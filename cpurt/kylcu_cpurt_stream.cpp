@@ -1,14 +1,24 @@
-// Streams and events: checked handles over work that has already run, the
-// stream forms of the copies, and what runs on a stream's host side
-// (callbacks, host functions). Handles are numbers that are never reused,
-// so a destroyed handle stays dead even after new ones are made.
+// Streams and events. Each stream has a thread of its own that runs its
+// work in order while the host goes on: launches (whose blocks run on the
+// workers), the stream forms of the copies and sets, event records and
+// host functions. Work waits for what CUDA orders before it: the stream's
+// earlier work, the events it was told to wait for, and between the legacy
+// default stream and the blocking streams of its device, each other's
+// earlier work. The host waits at the synchronisations CUDA defines.
+// Handles are numbers that are never reused, so a destroyed handle stays
+// dead even after new ones are made.
 // cudaDeviceReset is here too: it reaches every area below this one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
@@ -16,35 +26,58 @@
 namespace kylcu_cpurt {
 namespace {
 
-// Lower numbers are higher priorities, as in CUDA. All work runs in the
-// order it is given, so a priority orders nothing here, which is right for
-// a runtime that never has two streams' work ready at once.
+// Lower numbers are higher priorities, as in CUDA. The workers take blocks
+// of the earliest launch first, whatever its stream's priority.
 constexpr int least_priority = 0;
 constexpr int greatest_priority = -1;
 
-struct stream_info {
-  unsigned flags;
-  int priority;
-  int device;
+// The end of a piece of queued work; when it ran, for events.
+struct completion {
+  bool done = false;
+  std::chrono::steady_clock::time_point when;
 };
+using done_ptr = std::shared_ptr<completion>;
+
+struct item {
+  std::function<void()> run;  // empty: a marker
+  std::vector<done_ptr> after;
+  done_ptr done;
+};
+
+struct queue {
+  int device = 0;
+  bool legacy = false;    // the device's legacy default stream
+  bool blocking = true;   // waits for the legacy stream, and it for this one
+  unsigned flags = 0;
+  int priority = 0;
+  std::deque<item> items;
+  done_ptr tail;          // the last work queued
+  bool running = false;   // its thread is there
+  bool dead = false;      // destroyed: the thread ends once the work is done
+  std::condition_variable cv;
+};
+using queue_ptr = std::shared_ptr<queue>;
 
 struct event_info {
   unsigned flags;
   int device;
-  bool recorded;
-  std::chrono::steady_clock::time_point when;
+  done_ptr record;  // the last record; null until there is one
 };
 
-struct handles {
+// Everything under one lock: the handles, the queues and their completions.
+struct state {
   std::mutex mu;
+  std::condition_variable done_cv;  // some work completed
   uintptr_t next = 0x10000;
-  std::map<uintptr_t, stream_info> streams;
+  std::map<uintptr_t, queue_ptr> streams;
   std::map<uintptr_t, event_info> events;
+  std::map<int, queue_ptr> legacy;
+  std::vector<std::weak_ptr<queue>> all;  // every queue with a device, for the device-wide waits
 };
 
-handles& the_handles() {
-  static handles* h = new handles;  // never destroyed: usable during static teardown
-  return *h;
+state& the_state() {
+  static state* s = new state;  // never destroyed: usable during static teardown and by detached threads
+  return *s;
 }
 
 uintptr_t key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -58,11 +91,127 @@ cudaError_t need_device() { return device_ready(); }
 
 bool builtin_stream(cudaStream_t s) { return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread; }
 
-bool live_event(cudaEvent_t e) {
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  return h.events.count(key(e)) != 0;
+bool pending(const done_ptr& d) { return d != nullptr && !d->done; }
+
+queue_ptr new_queue(state& g, int device) {
+  auto q = std::make_shared<queue>();
+  q->device = device;
+  g.all.erase(std::remove_if(g.all.begin(), g.all.end(), [](const std::weak_ptr<queue>& w) { return w.expired(); }),
+              g.all.end());
+  g.all.push_back(q);
+  return q;
 }
+
+// cudaStreamPerThread: a blocking stream of the host thread's own, per
+// device, that ends with the thread.
+struct per_thread_streams {
+  std::map<int, queue_ptr> by_device;
+  ~per_thread_streams() {
+    state& g = the_state();
+    std::lock_guard<std::mutex> l(g.mu);
+    for (auto& [device, q] : by_device) {
+      q->dead = true;
+      q->cv.notify_one();
+    }
+  }
+};
+
+// The queue behind a handle, or null for a dead one. Caller holds g.mu.
+queue_ptr find_queue(state& g, cudaStream_t s) {
+  if (s == nullptr || s == cudaStreamLegacy) {
+    queue_ptr& q = g.legacy[current_device()];
+    if (!q) {
+      q = new_queue(g, current_device());
+      q->legacy = true;
+    }
+    return q;
+  }
+  if (s == cudaStreamPerThread) {
+    thread_local per_thread_streams mine;
+    queue_ptr& q = mine.by_device[current_device()];
+    if (!q) q = new_queue(g, current_device());
+    return q;
+  }
+  auto it = g.streams.find(key(s));
+  return it == g.streams.end() ? nullptr : it->second;
+}
+
+template <class F>
+void for_device_queues(state& g, int device, F f) {
+  for (const auto& w : g.all)
+    if (queue_ptr q = w.lock(); q && q->device == device) f(*q);
+}
+
+// What a stream's thread does: its work, in order, each piece once what it
+// waits for is done.
+void drain(queue_ptr q) {
+  state& g = the_state();
+  std::unique_lock<std::mutex> l(g.mu);
+  for (;;) {
+    q->cv.wait(l, [&] { return !q->items.empty() || q->dead; });
+    if (q->items.empty()) {
+      q->running = false;
+      return;
+    }
+    item it = std::move(q->items.front());
+    q->items.pop_front();
+    g.done_cv.wait(l, [&] { return std::none_of(it.after.begin(), it.after.end(), pending); });
+    if (it.run) {
+      l.unlock();
+      it.run();
+      it.run = nullptr;  // what it holds goes outside the lock
+      l.lock();
+    }
+    it.done->when = std::chrono::steady_clock::now();
+    it.done->done = true;
+    g.done_cv.notify_all();
+  }
+}
+
+// Work still queued when the program ends runs to its end first, so that
+// no thread runs a kernel while the program's statics go.
+struct finish_at_exit {
+  ~finish_at_exit();
+};
+
+// Queues work on q after `after`. Caller holds g.mu.
+done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vector<done_ptr> after = {}) {
+  static finish_at_exit finisher;
+  if (q->legacy) {
+    for_device_queues(g, q->device, [&](queue& x) {
+      if (!x.legacy && x.blocking && pending(x.tail)) after.push_back(x.tail);
+    });
+  } else if (q->blocking) {
+    auto it = g.legacy.find(q->device);
+    if (it != g.legacy.end() && pending(it->second->tail)) after.push_back(it->second->tail);
+  }
+  auto done = std::make_shared<completion>();
+  q->items.push_back(item{std::move(run), std::move(after), done});
+  q->tail = done;
+  if (!q->running) {
+    q->running = true;
+    std::thread(drain, q).detach();
+  } else {
+    q->cv.notify_one();
+  }
+  return done;
+}
+
+void wait_done(state& g, std::unique_lock<std::mutex>& l, const done_ptr& d) {
+  g.done_cv.wait(l, [&] { return !pending(d); });
+}
+
+// Waits for all work queued on the device so far (every device: -1).
+void wait_device(int device) {
+  state& g = the_state();
+  std::unique_lock<std::mutex> l(g.mu);
+  std::vector<done_ptr> tails;
+  for (const auto& w : g.all)
+    if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device) && pending(q->tail)) tails.push_back(q->tail);
+  g.done_cv.wait(l, [&] { return std::none_of(tails.begin(), tails.end(), pending); });
+}
+
+finish_at_exit::~finish_at_exit() { wait_device(-1); }
 
 // The device and a live stream: cudaSuccess, or the error set.
 cudaError_t need_stream(cudaStream_t stream) {
@@ -70,11 +219,38 @@ cudaError_t need_stream(cudaStream_t stream) {
   return valid_stream(stream) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
 }
 
+// Queues memory work on a stream; CUDA copies to and from ordinary host
+// memory synchronously, so the call waits for it then.
+cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
+  state& g = the_state();
+  std::unique_lock<std::mutex> l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return fail(cudaErrorInvalidResourceHandle);
+  done_ptr d = put(g, q, std::move(work));
+  if (synchronous) wait_done(g, l, d);
+  return cudaSuccess;
+}
+
+// A blocking operation: it runs on the legacy default stream, and the call
+// returns once it has run; a kernel's failure before it is reported here.
+cudaError_t run_blocking(memory_work work) {
+  if (const cudaError_t e = queue_memory(nullptr, std::move(work), true)) return e;
+  return take_execution_error();
+}
+
 void destroy_device_handles(int device) {
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  for (auto it = h.streams.begin(); it != h.streams.end();) it = it->second.device == device ? h.streams.erase(it) : ++it;
-  for (auto it = h.events.begin(); it != h.events.end();) it = it->second.device == device ? h.events.erase(it) : ++it;
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  for (auto it = g.streams.begin(); it != g.streams.end();) {
+    if (it->second->device != device) {
+      ++it;
+      continue;
+    }
+    it->second->dead = true;
+    it->second->cv.notify_one();
+    it = g.streams.erase(it);
+  }
+  for (auto it = g.events.begin(); it != g.events.end();) it = it->second.device == device ? g.events.erase(it) : ++it;
 }
 
 bool host_location(cudaMemLocationType t) {
@@ -85,12 +261,21 @@ bool host_location(cudaMemLocationType t) {
 
 bool valid_stream(cudaStream_t s) {
   if (builtin_stream(s)) return true;
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  return h.streams.count(key(s)) != 0;
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  return g.streams.count(key(s)) != 0;
 }
 
-void reset_streams() { g_sync_calls = 0; }
+void enqueue(cudaStream_t stream, std::function<void()> work) {
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  if (queue_ptr q = find_queue(g, stream)) put(g, q, std::move(work));
+}
+
+void reset_streams() {
+  wait_device(-1);
+  g_sync_calls = 0;
+}
 
 namespace hooks {
 long long device_sync_calls() { return g_sync_calls.load(); }
@@ -101,25 +286,104 @@ long long device_sync_calls() { return g_sync_calls.load(); }
 using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
-  // Launches complete before they return, so there is nothing to wait for
-  // but a kernel's failure to report.
   ++g_sync_calls;
   if (const cudaError_t e = device_ready()) return e;
+  wait_device(current_device());
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
 
-// Everything of the current device goes: its memory, streams, events,
-// limits and flags, and the sticky error of a failed assert.
+// Everything of the current device goes once its work is done: its memory,
+// streams, events, limits and flags, and the sticky error of a failed
+// assert.
 cudaError_t cudaDeviceReset() {
   const cudaError_t e = device_ready();
   if (e != cudaSuccess && e != sticky_error()) return e;
   const int device = current_device();
+  wait_device(device);
   destroy_device_handles(device);
   release_device_memory(device);
   reset_device_settings(device);
   clear_sticky_error();
   return cudaSuccess;
+}
+
+// The releases: CUDA waits for the device before memory goes, so that no
+// queued work still uses it.
+cudaError_t cudaFree(void* ptr) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (ptr != nullptr) wait_device(current_device());
+  return free_block(ptr);
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (ptr != nullptr) wait_device(-1);
+  return free_host_block(ptr);
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (ptr != nullptr) wait_device(-1);
+  return unregister_host(ptr);
+}
+
+// The blocking copies and sets.
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy(dst, src, count, kind, &w, &pageable)) return e;
+  return run_blocking(std::move(w));
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_2d(dst, dpitch, src, spitch, width, height, kind, &w, &pageable)) return e;
+  return run_blocking(std::move(w));
+}
+
+cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  if (const cudaError_t e = plan_copy_peer(dst, dstDevice, src, srcDevice, count, &w)) return e;
+  return run_blocking(std::move(w));
+}
+
+cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
+                               cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_to_symbol(symbol, src, count, offset, kind, &w, &pageable)) return e;
+  return run_blocking(std::move(w));
+}
+
+cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_from_symbol(dst, symbol, count, offset, kind, &w, &pageable)) return e;
+  return run_blocking(std::move(w));
+}
+
+// CUDA may return from a set before it has run; here it has, which no
+// correct program can tell apart.
+cudaError_t cudaMemset(void* ptr, int value, size_t count) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  if (const cudaError_t e = plan_set(ptr, value, count, &w)) return e;
+  return queue_memory(nullptr, std::move(w), true);
+}
+
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
+  if (const cudaError_t e = device_ready()) return e;
+  memory_work w;
+  if (const cudaError_t e = plan_set_2d(devPtr, pitch, value, width, height, &w)) return e;
+  return queue_memory(nullptr, std::move(w), true);
 }
 
 cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
@@ -134,11 +398,15 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPr
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flags, int priority) {
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  const uintptr_t k = h.next;
-  h.next += 16;
-  h.streams[k] = stream_info{flags, std::clamp(priority, greatest_priority, least_priority), current_device()};
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  const uintptr_t k = g.next;
+  g.next += 16;
+  queue_ptr q = new_queue(g, current_device());
+  q->flags = flags;
+  q->blocking = (flags & cudaStreamNonBlocking) == 0;
+  q->priority = std::clamp(priority, greatest_priority, least_priority);
+  g.streams[k] = q;
   *stream = reinterpret_cast<cudaStream_t>(k);
   return cudaSuccess;
 }
@@ -149,23 +417,42 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
 
+// As in CUDA, work still queued on the stream runs to its end.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  if (h.streams.erase(key(stream)) == 0) return fail(cudaErrorInvalidResourceHandle);
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto it = g.streams.find(key(stream));
+  if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
+  it->second->dead = true;
+  it->second->cv.notify_one();
+  g.streams.erase(it);
   return cudaSuccess;
 }
 
-// Work on a stream has run when its call returned: what is left to report
-// is a kernel's failure.
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  if (const cudaError_t e = need_stream(stream)) return e;
+  if (const cudaError_t e = need_device()) return e;
+  {
+    state& g = the_state();
+    std::unique_lock<std::mutex> l(g.mu);
+    queue_ptr q = find_queue(g, stream);
+    if (!q) return fail(cudaErrorInvalidResourceHandle);
+    done_ptr tail = q->tail;
+    wait_done(g, l, tail);
+  }
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamQuery(cudaStream_t stream) { return need_stream(stream); }
+// cudaErrorNotReady is a state, not a failure: it is not the last error.
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  if (const cudaError_t e = need_device()) return e;
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return fail(cudaErrorInvalidResourceHandle);
+  return pending(q->tail) ? cudaErrorNotReady : cudaSuccess;
+}
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
   if (priority == nullptr) return fail(cudaErrorInvalidValue);
@@ -174,11 +461,11 @@ cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
     *priority = least_priority;
     return cudaSuccess;
   }
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  auto it = h.streams.find(key(stream));
-  if (it == h.streams.end()) return fail(cudaErrorInvalidResourceHandle);
-  *priority = it->second.priority;
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto it = g.streams.find(key(stream));
+  if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
+  *priority = it->second->priority;
   return cudaSuccess;
 }
 
@@ -189,34 +476,42 @@ cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
     *flags = cudaStreamDefault;
     return cudaSuccess;
   }
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  auto it = h.streams.find(key(stream));
-  if (it == h.streams.end()) return fail(cudaErrorInvalidResourceHandle);
-  *flags = it->second.flags;
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto it = g.streams.find(key(stream));
+  if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
+  *flags = it->second->flags;
   return cudaSuccess;
 }
 
+// Later work on the stream waits for the event's last record as it is now;
+// an event never recorded is complete.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
-  return valid_stream(stream) && live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  auto it = g.events.find(key(event));
+  if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  if (pending(it->second.record)) put(g, q, nullptr, {it->second.record});
+  return cudaSuccess;
 }
 
-// The stream's earlier work is done when this is called, so the callback
-// runs now, on the calling thread, with the stream's status.
+// Callbacks and host functions run on the stream's thread in its order;
+// as in CUDA, they must not call the runtime.
 cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void* userData,
                                   unsigned int flags) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (callback == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
-  callback(stream, cudaSuccess, userData);
+  enqueue(stream, [stream, callback, userData] { callback(stream, cudaSuccess, userData); });
   return cudaSuccess;
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
-  fn(userData);
+  enqueue(stream, [fn, userData] { fn(userData); });
   return cudaSuccess;
 }
 
@@ -240,11 +535,11 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     if ((flags & cudaEventDisableTiming) == 0) return fail(cudaErrorInvalidValue);
     return fail(cudaErrorNotSupported);
   }
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  const uintptr_t k = h.next;
-  h.next += 16;
-  h.events[k] = event_info{flags, current_device(), false, {}};
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  const uintptr_t k = g.next;
+  g.next += 16;
+  g.events[k] = event_info{flags, current_device(), nullptr};
   *event = reinterpret_cast<cudaEvent_t>(k);
   return cudaSuccess;
 }
@@ -253,22 +548,23 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  if (h.events.erase(key(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  if (g.events.erase(key(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
 
-// The stream's earlier work has finished, so the event completes now.
+// The event completes when the stream's work before it has run; its time
+// is taken then.
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
-  if (const cudaError_t e = need_stream(stream)) return e;
+  if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  auto it = h.events.find(key(event));
-  if (it == h.events.end()) return fail(cudaErrorInvalidResourceHandle);
-  it->second.recorded = true;
-  it->second.when = std::chrono::steady_clock::now();
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  auto it = g.events.find(key(event));
+  if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  it->second.record = put(g, q, nullptr);
   return cudaSuccess;
 }
 
@@ -278,70 +574,100 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  if (!live_event(event)) return fail(cudaErrorInvalidResourceHandle);
+  {
+    state& g = the_state();
+    std::unique_lock<std::mutex> l(g.mu);
+    auto it = g.events.find(key(event));
+    if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
+    done_ptr record = it->second.record;
+    wait_done(g, l, record);
+  }
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
-  return live_event(event) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto it = g.events.find(key(event));
+  if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  return pending(it->second.record) ? cudaErrorNotReady : cudaSuccess;
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  handles& h = the_handles();
-  std::lock_guard<std::mutex> l(h.mu);
-  auto a = h.events.find(key(start)), b = h.events.find(key(end));
-  if (a == h.events.end() || b == h.events.end()) return fail(cudaErrorInvalidResourceHandle);
+  state& g = the_state();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto a = g.events.find(key(start)), b = g.events.find(key(end));
+  if (a == g.events.end() || b == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
   // Both must keep time and have been recorded.
   if (((a->second.flags | b->second.flags) & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
-  if (!a->second.recorded || !b->second.recorded) return fail(cudaErrorInvalidResourceHandle);
-  *ms = std::chrono::duration<float, std::milli>(b->second.when - a->second.when).count();
+  if (!a->second.record || !b->second.record) return fail(cudaErrorInvalidResourceHandle);
+  if (pending(a->second.record) || pending(b->second.record)) return cudaErrorNotReady;
+  *ms = std::chrono::duration<float, std::milli>(b->second.record->when - a->second.record->when).count();
   return cudaSuccess;
 }
 
-// The stream forms of the copies: the stream is checked, then the copy runs
-// as its plain form does.
+// The stream forms of the copies and sets: checked when called, run in the
+// stream's order.
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemcpy(dst, src, count, kind);
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy(dst, src, count, kind, &w, &pageable)) return e;
+  return queue_memory(stream, std::move(w), pageable);
 }
 
 cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                               cudaMemcpyKind kind, cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_2d(dst, dpitch, src, spitch, width, height, kind, &w, &pageable)) return e;
+  return queue_memory(stream, std::move(w), pageable);
 }
 
 cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice, size_t count,
                                 cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemcpyPeer(dst, dstDevice, src, srcDevice, count);
+  memory_work w;
+  if (const cudaError_t e = plan_copy_peer(dst, dstDevice, src, srcDevice, count, &w)) return e;
+  return queue_memory(stream, std::move(w), false);
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemset(ptr, value, count);
+  memory_work w;
+  if (const cudaError_t e = plan_set(ptr, value, count, &w)) return e;
+  return queue_memory(stream, std::move(w), false);
 }
 
 cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
                               cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemset2D(devPtr, pitch, value, width, height);
+  memory_work w;
+  if (const cudaError_t e = plan_set_2d(devPtr, pitch, value, width, height, &w)) return e;
+  return queue_memory(stream, std::move(w), false);
 }
 
 cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset,
                                     cudaMemcpyKind kind, cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemcpyToSymbol(symbol, src, count, offset, kind);
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_to_symbol(symbol, src, count, offset, kind, &w, &pageable)) return e;
+  return queue_memory(stream, std::move(w), pageable);
 }
 
 cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t count, size_t offset,
                                       cudaMemcpyKind kind, cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
-  return cudaMemcpyFromSymbol(dst, symbol, count, offset, kind);
+  memory_work w;
+  bool pageable = false;
+  if (const cudaError_t e = plan_copy_from_symbol(dst, symbol, count, offset, kind, &w, &pageable)) return e;
+  return queue_memory(stream, std::move(w), pageable);
 }
 
 // Managed memory is where every device and the host reach it already, so a

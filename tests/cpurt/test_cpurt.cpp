@@ -238,6 +238,7 @@ TEST_F(CpuRuntime, EveryBlockAndThreadRunsExactlyOnceWithItsBuiltins) {
     std::vector<Hit> hits(7 * 33, Hit{0, 0, 0, 0, 0});
     KYLCU_LAUNCH(record_kf, 7, 33)(hits.data(), 33);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (unsigned b = 0; b < 7; ++b)
       for (unsigned t = 0; t < 33; ++t) {
         const Hit& h = hits[b * 33 + t];
@@ -261,11 +262,13 @@ TEST_F(CpuRuntime, ReverseOrderHookRunsThreadsBackwards) {
   std::atomic<int> next{0};
   int order[4] = {};
   KYLCU_LAUNCH(order_kf, 1, 4)(order, &next);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(order[0], 0);
   EXPECT_EQ(order[3], 3);
   hooks::set_reverse_thread_order(true);
   next = 0;
   KYLCU_LAUNCH(order_kf, 1, 4)(order, &next);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(order[0], 3);
   EXPECT_EQ(order[3], 0);
 }
@@ -289,6 +292,7 @@ TEST_F(CpuRuntime, BadConfigurationsSetTheErrorAndRunNothing) {
   int hits = 0;
   KYLCU_LAUNCH(count_kf, 1, 1024)(&hits);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(hits, 1024);
   // A negative block count from an int wraps to a huge unsigned one, as it does
   // when passed to the real launch.
@@ -307,6 +311,7 @@ TEST_F(CpuRuntime, LargeGridsRunEveryThreadOnceAcrossWorkers) {
   std::vector<std::atomic<int>> slots(n);
   for (auto& s : slots) s = 0;
   for (int rep = 0; rep < 3; ++rep) KYLCU_LAUNCH(slot_kf, nb, nt)(slots.data(), n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   for (int i = 0; i < n; ++i) ASSERT_EQ(slots[i].load(), 3) << i;
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
@@ -319,6 +324,7 @@ __global__ void param_copy_kf(int v, int* out) {
 TEST_F(CpuRuntime, ParametersArePerThreadCopies) {
   int out[8] = {};
   KYLCU_LAUNCH(param_copy_kf, 1, 8)(100, out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 100 + i);
 }
 
@@ -343,6 +349,7 @@ TEST_F(CpuRuntime, FailureHooksHitTheKthCallOnly) {
   KYLCU_LAUNCH(count_kf, 1, 1)(&hits);
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
   KYLCU_LAUNCH(count_kf, 1, 1)(&hits);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(hits, 2);
   EXPECT_EQ(hooks::injected_failures(), 3);
 

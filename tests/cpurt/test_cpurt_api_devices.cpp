@@ -138,10 +138,10 @@ TEST_F(CpuRuntimeApi, AFailedAssertInAKernelIsStickyUntilTheReset) {
   int reached[8] = {};
   testing::internal::CaptureStderr();
   KYLCU_LAUNCH(failing_assert_kf, 1, 8)(reached);
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("Assertion `threadIdx.x != 3` failed"), std::string::npos) << printed;
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the kernel's failure is not the launch's";
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Assertion `threadIdx.x != 3` failed"), std::string::npos) << printed;
   EXPECT_EQ(cudaGetLastError(), cudaErrorAssert);
   void* p = nullptr;
   EXPECT_EQ(cudaMalloc(&p, 8), cudaErrorAssert);

@@ -64,6 +64,7 @@ TEST_F(CpuRuntimeApiStreams, CallbacksRunAfterTheWorkBeforeThem) {
   KYLCU_LAUNCH(fill_kf, (n + 255) / 256, 256, 0, s)(d, n, 3);
   ASSERT_EQ(cudaMemcpyAsync(pinned, d, n * sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
   ASSERT_EQ(cudaStreamAddCallback(s, stream_callback, &copied, 0), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   EXPECT_EQ(copied.sum, want);
   EXPECT_EQ(copied.stream, s);
   EXPECT_EQ(copied.status, cudaSuccess);
@@ -73,11 +74,15 @@ TEST_F(CpuRuntimeApiStreams, CallbacksRunAfterTheWorkBeforeThem) {
   managed.n = n;
   KYLCU_LAUNCH(fill_kf, (n + 255) / 256, 256, 0, s)(m, n, 3);
   ASSERT_EQ(cudaLaunchHostFunc(s, sum_seen, &managed), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   EXPECT_EQ(managed.sum, want);
+  // The legacy stream and the per-thread one wait for each other: the host
+  // functions run in the order given without a synchronisation between.
   ASSERT_EQ(cudaLaunchHostFunc(nullptr, sum_seen, &managed), cudaSuccess) << "the default stream";
   ASSERT_EQ(cudaLaunchHostFunc(cudaStreamPerThread, sum_seen, &managed), cudaSuccess);
-  EXPECT_EQ(managed.calls, (std::vector<int>{1, 2, 3}));
-  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(nullptr, sum_seen, &managed), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(managed.calls, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
   EXPECT_EQ(cudaFree(d), cudaSuccess);
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
@@ -166,6 +171,8 @@ TEST_F(CpuRuntimeApiStreams, EventFlagsDecideWhatAnEventDoes) {
   ASSERT_EQ(cudaEventRecord(timed, s), cudaSuccess);
   ASSERT_EQ(cudaEventRecordWithFlags(untimed, s, cudaEventRecordExternal), cudaSuccess);
   ASSERT_EQ(cudaEventRecordWithFlags(blocking), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(blocking), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(timed), cudaSuccess) << "the legacy stream's record waits for the blocking stream";
   float ms = -1;
   ASSERT_EQ(cudaEventElapsedTime(&ms, timed, blocking), cudaSuccess);
   EXPECT_GE(ms, 0.0f);

@@ -450,6 +450,7 @@ TEST_F(CpuRuntimeBlocks, DeadHandlesAreRejected) {
   float ms = 0;
   ASSERT_EQ(cudaEventRecord(e), cudaSuccess);
   ASSERT_EQ(cudaEventRecord(untimed), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(untimed), cudaSuccess);
   EXPECT_EQ(cudaEventElapsedTime(&ms, e, never), cudaErrorInvalidResourceHandle);
   EXPECT_EQ(cudaEventElapsedTime(&ms, e, untimed), cudaErrorInvalidResourceHandle);
   EXPECT_EQ(cudaEventElapsedTime(nullptr, e, e), cudaErrorInvalidValue);

@@ -36,14 +36,16 @@ TEST_F(CpuRuntimePool, ASmallLaunchWakesOnlyTheWorkersItNeeds) {
   if (hw < 9) GTEST_SKIP() << "too few workers to tell";
   int out[2] = {0, 0};
   KYLCU_LAUNCH(mark_kf, 2, 1)(out);  // the pool is running from here on
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const int launches = 200;
   const long long before = voluntary_switches();
   for (int i = 0; i < launches; ++i) KYLCU_LAUNCH(mark_kf, 2, 1)(out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const long long slept = voluntary_switches() - before;
   EXPECT_EQ(out[0] + out[1], 2);
-  // One worker and the launching thread may sleep once each per launch;
-  // waking the whole pool would cost about hw - 1 per launch.
-  EXPECT_LT(slept, 4LL * launches) << "of " << hw - 1 << " workers";
+  // The stream's thread and one worker may sleep once each per launch;
+  // waking the whole pool would cost about hw per launch.
+  EXPECT_LT(slept, 4LL * launches) << "of " << hw << " workers";
 }
 
 #endif
