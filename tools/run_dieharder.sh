@@ -53,7 +53,7 @@ tmp="$work/report"
   echo
   echo "Made by \`tools/run_dieharder.sh\` on $(date -u +%Y-%m-%d) with $(dieharder -h 2>/dev/null | grep -o 'dieharder version [0-9.]*' | head -1)."
   echo "Each stream starts from seed 1 (\`kylcu_rngstream NAME 1\`); see \`tools/kylcu_rngstream.cpp\` for how each generator's"
-  echo "output becomes 32-bit words. dieharder calls a p-value below 0.000001 FAILED and below 0.005 WEAK."
+  echo "output becomes 32-bit words. dieharder's rule is two-sided: a p-value below 0.000001 or above 0.999999 is FAILED, one below 0.005 or above 0.995 WEAK."
   echo "rgb_minimum_distance runs with \`-n 2\`: with its default ntuple of 0 this dieharder version fails every"
   echo "generator, its own mt19937 (\`-g 13\`) included."
   echo
