@@ -19,10 +19,6 @@
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
-#if defined(KYLCU_CPURT_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace kylcu_cpurt {
 namespace {
 
@@ -817,15 +813,20 @@ struct shared_buffer {
   void* get() {
     if (p == nullptr) {
       p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
-      static std::mutex mu;
-      static std::vector<void*>* kept = new std::vector<void*>;
-      std::lock_guard<std::mutex> l(mu);
-      kept->push_back(p);
+      {
+        static std::mutex mu;
+        static std::vector<void*>* kept = new std::vector<void*>;
+        std::lock_guard<std::mutex> l(mu);
+        kept->push_back(p);
+      }
+      dynamic_shared_allocated(p, max_shared_per_block_optin);
     }
     return p;
   }
 };
 thread_local shared_buffer t_shared;
+// The extern __shared__ array the running block last took the buffer as.
+thread_local const shared_name* t_dynamic_name = nullptr;
 
 // What each fiber runs, over and over: the block's current thread.
 void fiber_body() {
@@ -871,15 +872,17 @@ void block_open(block_run& b) {
   const size_t shmem = b.launch->shmem;
   char* p = static_cast<char*>(shmem > 0 ? t_shared.get() : t_shared.p);
   if (p != nullptr) {
-#if defined(KYLCU_CPURT_ASAN)
-    // Only the launch's bytes are addressable, so that a read past them is reported.
-    __asan_unpoison_memory_region(p, shmem);
-    __asan_poison_memory_region(p + shmem, max_shared_per_block_optin - shmem);
-#endif
+    // Only the launch's bytes are addressable, so that an access past them
+    // is reported (one before them falls in the heap block's redzone).
+    if (asan_active()) {
+      asan_unpoison(p, shmem);
+      asan_poison(p + shmem, max_shared_per_block_optin - shmem);
+    }
     // Filled with ones, so that a read before any write gives NaNs and -1s.
     std::memset(p, 0xff, shmem);
   }
   t_dynamic_shared = p;
+  t_dynamic_name = nullptr;
   t_block = &b;
 }
 
@@ -907,6 +910,18 @@ void run_block(const launch_job& job, launch_state& ls) {
 }
 
 void* dynamic_shared_memory() { return t_shared.get(); }
+
+void* dynamic_shared_memory(const char* name, const char* file, int line) {
+  // One record per worker: the running block's last naming wins.
+  static thread_local shared_name named;
+  named = shared_name{name, file, line};
+  t_dynamic_name = &named;
+  return t_shared.get();
+}
+
+const void* worker_dynamic_shared() { return t_shared.p; }
+
+const shared_name* dynamic_shared_name() { return t_dynamic_name; }
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 

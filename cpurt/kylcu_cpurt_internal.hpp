@@ -149,5 +149,26 @@ void fiber_switch(fiber* from, fiber* to);
 // Prepares a launch's shared state (number, shuffle, stack size).
 void launch_started(launch_state& ls);
 void reset_blocks();
+// The worker's dynamic shared memory, or null before its first use; the
+// name of the extern __shared__ array the running block took it as (null
+// when none was named).
+const void* worker_dynamic_shared();
+struct shared_name {
+  const char* name;
+  const char* file;
+  int line;
+};
+const shared_name* dynamic_shared_name();
+
+// --- shared memory under AddressSanitizer (kylcu_cpurt_shared.cpp) --------
+// True when the program runs under AddressSanitizer, whether or not the
+// runtime itself was built with it (a translated file built with
+// -fsanitize=address against the plain library).
+bool asan_active();
+void asan_poison(const void* p, size_t bytes);
+void asan_unpoison(const void* p, size_t bytes);
+// A worker's dynamic shared memory of `bytes`, fresh: registered for the
+// sanitizer's reports and, under it, poisoned whole.
+void dynamic_shared_allocated(const void* p, size_t bytes);
 
 }  // namespace kylcu_cpurt
