@@ -19,6 +19,10 @@
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
+#if defined(KYLCU_CPURT_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kylcu_cpurt {
 namespace {
 
@@ -872,12 +876,12 @@ void block_open(block_run& b) {
   const size_t shmem = b.launch->shmem;
   char* p = static_cast<char*>(shmem > 0 ? t_shared.get() : t_shared.p);
   if (p != nullptr) {
+#if defined(KYLCU_CPURT_ASAN)
     // Only the launch's bytes are addressable, so that an access past them
     // is reported (one before them falls in the heap block's redzone).
-    if (asan_active()) {
-      asan_unpoison(p, shmem);
-      asan_poison(p + shmem, max_shared_per_block_optin - shmem);
-    }
+    __asan_unpoison_memory_region(p, shmem);
+    __asan_poison_memory_region(p + shmem, max_shared_per_block_optin - shmem);
+#endif
     // Filled with ones, so that a read before any write gives NaNs and -1s.
     std::memset(p, 0xff, shmem);
   }

@@ -161,14 +161,8 @@ struct shared_name {
 const shared_name* dynamic_shared_name();
 
 // --- shared memory under AddressSanitizer (kylcu_cpurt_shared.cpp) --------
-// True when the program runs under AddressSanitizer, whether or not the
-// runtime itself was built with it (a translated file built with
-// -fsanitize=address against the plain library).
-bool asan_active();
-void asan_poison(const void* p, size_t bytes);
-void asan_unpoison(const void* p, size_t bytes);
-// A worker's dynamic shared memory of `bytes`, fresh: registered for the
-// sanitizer's reports and, under it, poisoned whole.
+// A worker's dynamic shared memory of `bytes`, fresh: under the sanitizer
+// poisoned whole and registered for the line added to its reports.
 void dynamic_shared_allocated(const void* p, size_t bytes);
 
 }  // namespace kylcu_cpurt

@@ -1,10 +1,8 @@
 // Shared memory that AddressSanitizer sees: the heap blocks of translated
-// __shared__ variables, the registry that names them and the worker's
+// __shared__ variables, the registry that names them and the workers'
 // dynamic shared memory, and the line added to the sanitizer's report of a
 // bad access to one of them (the variable, the kernel, the block, the
-// thread). The sanitizer's interface is reached weakly where the runtime
-// itself is built without it, so that a program built with
-// -fsanitize=address against the plain library gets the same.
+// thread).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,20 +15,6 @@
 
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>
-#define KYLCU_CPURT_ASAN_LINKED(fn) true
-#elif defined(__ELF__)
-extern "C" {
-__attribute__((weak)) void __asan_poison_memory_region(void const volatile* addr, size_t size);
-__attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-__attribute__((weak)) void __asan_set_error_report_callback(void (*callback)(const char*));
-__attribute__((weak)) void* __asan_get_report_address();
-__attribute__((weak)) int __asan_get_report_access_type();
-__attribute__((weak)) size_t __asan_get_report_access_size();
-__attribute__((weak)) const char* __asan_locate_address(void* addr, char* name, size_t name_size,
-                                                        void** region_address, size_t* region_size);
-}
-#define KYLCU_CPURT_ASAN_LINKED(fn) (&fn != nullptr)
-#define KYLCU_CPURT_ASAN_WEAK 1
 #endif
 
 namespace kylcu_cpurt {
@@ -71,6 +55,7 @@ struct owned_blocks {
   }
 };
 
+#if defined(KYLCU_CPURT_ASAN)
 // The registered block that the sanitizer described as the region at
 // `region` (the access may lie in its redzones); false when none.
 bool find_block(const void* region, shared_block& out) {
@@ -85,12 +70,9 @@ bool find_block(const void* region, shared_block& out) {
   return false;
 }
 
-#if defined(KYLCU_CPURT_ASAN) || defined(KYLCU_CPURT_ASAN_WEAK)
 // Called by the sanitizer after it has printed a report: one more line when
 // the bad address belongs to shared memory.
 void report_line(const char*) {
-  if (!KYLCU_CPURT_ASAN_LINKED(__asan_get_report_address) || !KYLCU_CPURT_ASAN_LINKED(__asan_locate_address))
-    return;
   void* addr = __asan_get_report_address();
   void* region = nullptr;
   size_t region_size = 0;
@@ -123,62 +105,33 @@ void report_line(const char*) {
   std::fprintf(stderr, "kylcu-cpurt: the %s of %zu byte%s at byte %lld of %s%s\n", what, size, size == 1 ? "" : "s", at,
                where.c_str(), kernel.c_str());
 }
-#endif
 
 // The report line is added once a block is registered, and only then: a
 // program that sets its own callback and has no shared memory keeps it.
 void arm_report() {
-#if defined(KYLCU_CPURT_ASAN) || defined(KYLCU_CPURT_ASAN_WEAK)
-  static const bool armed = [] {
-    if (KYLCU_CPURT_ASAN_LINKED(__asan_set_error_report_callback)) __asan_set_error_report_callback(&report_line);
-    return true;
-  }();
+  static const bool armed = (__asan_set_error_report_callback(&report_line), true);
   (void)armed;
-#endif
 }
 
 void add_block(const shared_block& b) {
   shared_registry& r = registry();
   std::lock_guard<std::mutex> l(r.mu);
   r.blocks.push_back(b);
+  arm_report();
 }
+#endif
 
 }  // namespace
 
-bool asan_active() {
-#if defined(KYLCU_CPURT_ASAN)
-  return true;
-#elif defined(KYLCU_CPURT_ASAN_WEAK)
-  return KYLCU_CPURT_ASAN_LINKED(__asan_poison_memory_region) && KYLCU_CPURT_ASAN_LINKED(__asan_unpoison_memory_region);
-#else
-  return false;
-#endif
-}
-
-void asan_poison(const void* p, size_t bytes) {
-#if defined(KYLCU_CPURT_ASAN) || defined(KYLCU_CPURT_ASAN_WEAK)
-  if (asan_active()) __asan_poison_memory_region(p, bytes);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-void asan_unpoison(const void* p, size_t bytes) {
-#if defined(KYLCU_CPURT_ASAN) || defined(KYLCU_CPURT_ASAN_WEAK)
-  if (asan_active()) __asan_unpoison_memory_region(p, bytes);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 void dynamic_shared_allocated(const void* p, size_t bytes) {
-  if (!asan_active()) return;
+#if defined(KYLCU_CPURT_ASAN)
   // Nothing is addressable until a launch gives the buffer its bytes.
-  asan_poison(p, bytes);
+  __asan_poison_memory_region(p, bytes);
   add_block(shared_block{static_cast<const char*>(p), bytes, 64, true, shared_name{"", "", 0}});
-  arm_report();
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void* shared_allocate(size_t bytes, size_t align, const char* name, const char* file, int line) {
@@ -187,8 +140,9 @@ void* shared_allocate(size_t bytes, size_t align, const char* name, const char* 
   const shared_block b{static_cast<const char*>(p), bytes, align, false, shared_name{name, file, line}};
   static thread_local owned_blocks owned;
   owned.blocks.push_back(b);
+#if defined(KYLCU_CPURT_ASAN)
   add_block(b);
-  arm_report();
+#endif
   return p;
 }
 

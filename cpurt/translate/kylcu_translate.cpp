@@ -676,7 +676,8 @@ class translator {
         ++angle;
         continue;
       }
-      if (ident(j) && !keyword(j) && !is(j, "__device__") && !is(j, "__constant__") && !is(j, "__managed__")) {
+      if (ident(j) && !keyword(j) && !is(j, "__device__") && !is(j, "__constant__") && !is(j, "__managed__") &&
+          !is(j, "__shared__")) {
         last = j;
         continue;
       }
