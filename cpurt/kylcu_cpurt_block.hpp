@@ -125,9 +125,10 @@ void* dynamic_shared_memory(const char* name, const char* file, int line);
 // report. The translation step binds a reference of the declared type:
 //   __shared__ float tile[32][33];
 // becomes
-//   struct kylcu_shared_0_ { float tile[32][33]; };
-//   static thread_local decltype(kylcu_shared_0_::tile)& tile =
-//       ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_0_::tile), alignof(kylcu_shared_0_)>("tile", "f.cu", 12);
+//   struct kylcu_shared_tile_12_ { float tile[32][33]; };
+//   static thread_local decltype(kylcu_shared_tile_12_::tile)& tile =
+//       ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_tile_12_::tile), alignof(kylcu_shared_tile_12_)>(
+//           "tile", "f.cu", 12);
 // The block lives as long as the worker's thread.
 void* shared_allocate(size_t bytes, size_t align, const char* name, const char* file, int line);
 

@@ -135,7 +135,6 @@ void dynamic_shared_allocated(const void* p, size_t bytes) {
 }
 
 void* shared_allocate(size_t bytes, size_t align, const char* name, const char* file, int line) {
-  align = std::max(align, sizeof(void*));
   void* p = ::operator new(bytes, std::align_val_t(align));
   const shared_block b{static_cast<const char*>(p), bytes, align, false, shared_name{name, file, line}};
   static thread_local owned_blocks owned;

@@ -779,7 +779,7 @@ class translator {
   // variable becomes a reference to a heap block of its own, which the
   // sanitizer's redzones surround:
   //   __shared__ float a[4], b;
-  //   struct kylcu_shared_0_ { float a[4], b; }; static thread_local decltype(kylcu_shared_0_::a)& a = ...;
+  //   struct kylcu_shared_a_7_ { float a[4], b; }; static thread_local decltype(kylcu_shared_a_7_::a)& a = ...;
   // False (the plain form then) for what has no such form: an initializer
   // (nvcc refuses one) or a declarator whose name is not plain.
   bool shared_heap(int start, int end) {
@@ -804,7 +804,9 @@ class translator {
     }
     const std::vector<int> names = declarator_names(start, end);
     if (names.empty() || int(names.size()) != commas + 1) return false;
-    const std::string type = "kylcu_shared_" + std::to_string(entries_++) + "_";
+    // Named by the first variable and its line, not by a count, so that an
+    // inline function in a header reads the same in every file.
+    const std::string type = "kylcu_shared_" + text(names[0]) + "_" + std::to_string(t_[names[0]].line) + "_";
     const bool ns = ns_[start] != 0;
     edits_.push_back({t_[start].begin, t_[start].begin, std::string(ns ? "namespace { " : "") + "struct " + type + " { "});
     for (int j = start; j < end; ++j)

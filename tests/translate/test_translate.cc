@@ -221,17 +221,17 @@ __global__ void k() {
 )tr",
      R"tr(# 1 "t.cu"
 
-namespace { struct kylcu_shared_1_ {            int ns_count; }; } static thread_local decltype(kylcu_shared_1_::ns_count)& ns_count = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_1_::ns_count), alignof(kylcu_shared_1_)>("ns_count", "t.cu", 2);
-namespace n { namespace { struct kylcu_shared_2_ {                       float in_ns[4], *p; }; } static thread_local decltype(kylcu_shared_2_::in_ns)& in_ns = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_2_::in_ns), alignof(kylcu_shared_2_)>("in_ns", "t.cu", 3); static thread_local decltype(kylcu_shared_2_::p)& p = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_2_::p), alignof(kylcu_shared_2_)>("p", "t.cu", 3); }
+namespace { struct kylcu_shared_ns_count_2_ {            int ns_count; }; } static thread_local decltype(kylcu_shared_ns_count_2_::ns_count)& ns_count = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_ns_count_2_::ns_count), alignof(kylcu_shared_ns_count_2_)>("ns_count", "t.cu", 2);
+namespace n { namespace { struct kylcu_shared_in_ns_3_ {                       float in_ns[4], *p; }; } static thread_local decltype(kylcu_shared_in_ns_3_::in_ns)& in_ns = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_in_ns_3_::in_ns), alignof(kylcu_shared_in_ns_3_)>("in_ns", "t.cu", 3); static thread_local decltype(kylcu_shared_in_ns_3_::p)& p = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_in_ns_3_::p), alignof(kylcu_shared_in_ns_3_)>("p", "t.cu", 3); }
 template <class T, int N>            T f(T v) {
-  struct kylcu_shared_3_ {            volatile T part[N][N + 1], last; }; static thread_local decltype(kylcu_shared_3_::part)& part = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_3_::part), alignof(kylcu_shared_3_)>("part", "t.cu", 5); static thread_local decltype(kylcu_shared_3_::last)& last = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_3_::last), alignof(kylcu_shared_3_)>("last", "t.cu", 5);
-  struct kylcu_shared_4_ {                   __attribute__((aligned(16))) T aligned[N]; }; static thread_local decltype(kylcu_shared_4_::aligned)& aligned = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_4_::aligned), alignof(kylcu_shared_4_)>("aligned", "t.cu", 6);
-  struct kylcu_shared_5_ {            alignas(8) char raw[3] __attribute__((aligned(32))); }; static thread_local decltype(kylcu_shared_5_::raw)& raw = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_5_::raw), alignof(kylcu_shared_5_)>("raw", "t.cu", 7);
+  struct kylcu_shared_part_5_ {            volatile T part[N][N + 1], last; }; static thread_local decltype(kylcu_shared_part_5_::part)& part = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_part_5_::part), alignof(kylcu_shared_part_5_)>("part", "t.cu", 5); static thread_local decltype(kylcu_shared_part_5_::last)& last = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_part_5_::last), alignof(kylcu_shared_part_5_)>("last", "t.cu", 5);
+  struct kylcu_shared_aligned_6_ {                   __attribute__((aligned(16))) T aligned[N]; }; static thread_local decltype(kylcu_shared_aligned_6_::aligned)& aligned = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_aligned_6_::aligned), alignof(kylcu_shared_aligned_6_)>("aligned", "t.cu", 6);
+  struct kylcu_shared_raw_7_ {            alignas(8) char raw[3] __attribute__((aligned(32))); }; static thread_local decltype(kylcu_shared_raw_7_::raw)& raw = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_raw_7_::raw), alignof(kylcu_shared_raw_7_)>("raw", "t.cu", 7);
   return part[0][0] + last + aligned[0] + raw[0];
 }
            void k() {
-  struct kylcu_shared_6_ {           
-    std::pair<int, float> pairs[2]; }; static thread_local decltype(kylcu_shared_6_::pairs)& pairs = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_6_::pairs), alignof(kylcu_shared_6_)>("pairs", "t.cu", 12);
+  struct kylcu_shared_pairs_12_ {           
+    std::pair<int, float> pairs[2]; }; static thread_local decltype(kylcu_shared_pairs_12_::pairs)& pairs = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_pairs_12_::pairs), alignof(kylcu_shared_pairs_12_)>("pairs", "t.cu", 12);
   double* const dyn = static_cast<double*>(::kylcu_cpurt::dynamic_shared_memory("dyn", "t.cu", 13));
 } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
 )tr",
