@@ -817,15 +817,20 @@ struct shared_buffer {
   void* get() {
     if (p == nullptr) {
       p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
-      static std::mutex mu;
-      static std::vector<void*>* kept = new std::vector<void*>;
-      std::lock_guard<std::mutex> l(mu);
-      kept->push_back(p);
+      {
+        static std::mutex mu;
+        static std::vector<void*>* kept = new std::vector<void*>;
+        std::lock_guard<std::mutex> l(mu);
+        kept->push_back(p);
+      }
+      dynamic_shared_allocated(p, max_shared_per_block_optin);
     }
     return p;
   }
 };
 thread_local shared_buffer t_shared;
+// The extern __shared__ array the running block last took the buffer as.
+thread_local const shared_name* t_dynamic_name = nullptr;
 
 // What each fiber runs, over and over: the block's current thread.
 void fiber_body() {
@@ -872,7 +877,8 @@ void block_open(block_run& b) {
   char* p = static_cast<char*>(shmem > 0 ? t_shared.get() : t_shared.p);
   if (p != nullptr) {
 #if defined(KYLCU_CPURT_ASAN)
-    // Only the launch's bytes are addressable, so that a read past them is reported.
+    // Only the launch's bytes are addressable, so that an access past them
+    // is reported (one before them falls in the heap block's redzone).
     __asan_unpoison_memory_region(p, shmem);
     __asan_poison_memory_region(p + shmem, max_shared_per_block_optin - shmem);
 #endif
@@ -880,6 +886,7 @@ void block_open(block_run& b) {
     std::memset(p, 0xff, shmem);
   }
   t_dynamic_shared = p;
+  t_dynamic_name = nullptr;
   t_block = &b;
 }
 
@@ -907,6 +914,18 @@ void run_block(const launch_job& job, launch_state& ls) {
 }
 
 void* dynamic_shared_memory() { return t_shared.get(); }
+
+void* dynamic_shared_memory(const char* name, const char* file, int line) {
+  // One record per worker: the running block's last naming wins.
+  static thread_local shared_name named;
+  named = shared_name{name, file, line};
+  t_dynamic_name = &named;
+  return t_shared.get();
+}
+
+const void* worker_dynamic_shared() { return t_shared.p; }
+
+const shared_name* dynamic_shared_name() { return t_dynamic_name; }
 
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 

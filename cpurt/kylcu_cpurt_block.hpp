@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <type_traits>
 
 #include "cpurt/kylcu_cpurt_launch.hpp"
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
 // Per block, as on a GPU: each worker runs one block at a time, so a
 // thread-local is exactly one variable per running block. Its contents at
@@ -16,6 +19,11 @@
 // the same from the translation step.)
 #if !defined(KYLCU_CPURT_TRANSLATED)
 #define __shared__ static thread_local
+#elif defined(KYLCU_CPURT_ASAN)
+// Tells the translation step that this file is built under AddressSanitizer:
+// it then gives each __shared__ variable a heap block of its own (see
+// shared_variable below).
+#pragma kylcu_cpurt shared_on_heap
 #endif
 
 // The barrier names its place in the source, so that threads waiting at two
@@ -105,8 +113,37 @@ void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail);
 
 // The running block's dynamic shared memory: the same address for every
 // block a worker runs, so that a translated `extern __shared__` array may
-// keep it.
+// keep it. Under AddressSanitizer the translation step names the array, for
+// the line the runtime adds to the sanitizer's report of a bad access.
 void* dynamic_shared_memory();
+void* dynamic_shared_memory(const char* name, const char* file, int line);
+
+// A __shared__ variable of a file translated under AddressSanitizer: each
+// worker's copy is a heap block of exactly the variable's size, so that an
+// access past either end falls in the sanitizer's redzones (a thread-local
+// has none), and the runtime knows the block's name and place for the
+// report. The translation step binds a reference of the declared type:
+//   __shared__ float tile[32][33];
+// becomes
+//   struct kylcu_shared_tile_12_ { float tile[32][33]; };
+//   static thread_local decltype(kylcu_shared_tile_12_::tile)& tile =
+//       ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_tile_12_::tile), alignof(kylcu_shared_tile_12_)>(
+//           "tile", "f.cu", 12);
+// The block lives as long as the worker's thread.
+void* shared_allocate(size_t bytes, size_t align, const char* name, const char* file, int line);
+
+template <class T, size_t Align>
+T& shared_variable(const char* name, const char* file, int line) {
+  void* p = shared_allocate(sizeof(T), Align, name, file, line);
+  // Constructed once per worker, as the thread-local it stands for.
+  if constexpr (!std::is_trivially_default_constructible_v<T>) {
+    struct holder {
+      T v;
+    };
+    ::new (p) holder;
+  }
+  return *static_cast<T*>(p);
+}
 
 // The proxy behind KYLCU_DYNAMIC_SHARED: reads as an array of T (or, cast,
 // of any type) that is the current block's dynamic shared memory.

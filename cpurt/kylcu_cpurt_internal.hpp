@@ -189,5 +189,20 @@ void fiber_switch(fiber* from, fiber* to);
 unsigned long long next_launch_id();
 void launch_started(launch_state& ls, unsigned long long id);
 void reset_blocks();
+// The worker's dynamic shared memory, or null before its first use; the
+// name of the extern __shared__ array the running block took it as (null
+// when none was named).
+const void* worker_dynamic_shared();
+struct shared_name {
+  const char* name;
+  const char* file;
+  int line;
+};
+const shared_name* dynamic_shared_name();
+
+// --- shared memory under AddressSanitizer (kylcu_cpurt_shared.cpp) --------
+// A worker's dynamic shared memory of `bytes`, fresh: under the sanitizer
+// poisoned whole and registered for the line added to its reports.
+void dynamic_shared_allocated(const void* p, size_t bytes);
 
 }  // namespace kylcu_cpurt

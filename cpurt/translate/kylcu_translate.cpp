@@ -87,6 +87,7 @@ class translator {
   std::vector<edit> edits_;
   std::string errors_;
   int entries_ = 0;
+  bool shared_on_heap_ = false;  // built under AddressSanitizer: the runtime's pragma says so
 
   struct kernel_info {
     bool templ = false;
@@ -171,6 +172,15 @@ class translator {
       // nvcc's pragmas, on which GCC warns: an empty line each.
       if (word == "unroll" || word.rfind("nv_diag_", 0) == 0 || word.rfind("diag_", 0) == 0)
         edits_.push_back({b, e, ""});
+      // The runtime's header, under AddressSanitizer.
+      if (word == "kylcu_cpurt") {
+        p = w;
+        skip();
+        size_t v = p;
+        while (v < e && ident_char(s_[v])) ++v;
+        if (s_.compare(p, v - p, "shared_on_heap") == 0) shared_on_heap_ = true;
+        edits_.push_back({b, e, ""});
+      }
     }
   }
 
@@ -577,6 +587,8 @@ class translator {
     std::set<int> done;
     for (int i = 0; i < size(); ++i) {
       if (!is(i, "__device__") && !is(i, "__constant__") && !is(i, "__managed__")) continue;
+      // __device__ __shared__ is shared memory: the shared pass takes it.
+      if (shared_specifier(i)) continue;
       edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
       if (!ns_[i] || attr_[i]) continue;
       const int start = decl_start(i);
@@ -608,16 +620,36 @@ class translator {
                       : has(start, end, "__managed__") ? "managed"
                                                        : "device";
       std::string entries;
-      for (const std::string& name : declarator_names(start, end))
+      for (const int n : declarator_names(start, end)) {
+        const std::string name = text(n);
         entries += " static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_" + std::to_string(entries_++) +
                    "_(" + name + ", \"" + name + "\", ::kylcu_cpurt::symbol_kind::" + k + ");";
+      }
       edits_.push_back({t_[end].end, t_[end].end, entries});
     }
   }
 
-  // The names a declaration [b, e) declares: int a, b[3] = {...}, c = 5;
-  std::vector<std::string> declarator_names(int b, int e) const {
-    std::vector<std::string> names;
+  // True when the specifiers of the declaration that holds the specifier at
+  // i (up to its first declarator's `(`, `[`, `=`, `,` or `;`) name __shared__.
+  bool shared_specifier(int i) const {
+    const int b = decl_start(i);
+    for (int j = b; j < size(); ++j) {
+      const int a = skip_attribute(j);
+      if (a != j) {
+        j = a - 1;
+        continue;
+      }
+      if (is(j, "__shared__")) return true;
+      if (is(j, "(") || is(j, "[") || is(j, "{") || is(j, "=") || is(j, ",") || is(j, ";") || is(j, ")") ||
+          is(j, "]") || is(j, "}"))
+        return false;
+    }
+    return false;
+  }
+
+  // The name tokens of the declarators of a declaration [b, e): int a, b[3] = {...}, c = 5;
+  std::vector<int> declarator_names(int b, int e) const {
+    std::vector<int> names;
     int last = -1;  // last plain identifier of the current declarator
     int angle = 0;
     bool taken = false;
@@ -644,14 +676,15 @@ class translator {
         ++angle;
         continue;
       }
-      if (ident(j) && !keyword(j) && !is(j, "__device__") && !is(j, "__constant__") && !is(j, "__managed__")) {
+      if (ident(j) && !keyword(j) && !is(j, "__device__") && !is(j, "__constant__") && !is(j, "__managed__") &&
+          !is(j, "__shared__")) {
         last = j;
         continue;
       }
       const bool ends = is(j, "=") || is(j, "[") || is(j, "{") || is(j, ",") || is(j, ";");
       if (!ends) continue;
       if (!taken && last >= 0) {
-        names.push_back(text(last));
+        names.push_back(last);
         taken = true;
       }
       if ((is(j, "[") || is(j, "{")) && match_[j] > 0) {
@@ -687,10 +720,15 @@ class translator {
         continue;
       }
       if (!has(start, end, "extern")) {
-        // Per block: each worker runs one block at a time.
-        for (int j = start; j < end; ++j)
+        if (shared_on_heap_ && shared_heap(start, end)) continue;
+        // Per block: each worker runs one block at a time. __device__
+        // beside __shared__ says nothing more.
+        for (int j = start; j < end; ++j) {
           if (is(j, "__shared__"))
             edits_.push_back({t_[j].begin, t_[j].end, has(start, end, "static") ? "thread_local" : "static thread_local"});
+          if (is(j, "__device__"))
+            edits_.push_back({t_[j].begin, t_[j].end, std::string(t_[j].end - t_[j].begin, ' ')});
+        }
         continue;
       }
       // extern __shared__ T name[]; the one dynamic buffer, whose address is
@@ -706,7 +744,7 @@ class translator {
           j = a - 1;
           continue;
         }
-        if (is(j, "extern") || is(j, "__shared__")) continue;
+        if (is(j, "extern") || is(j, "__shared__") || is(j, "__device__")) continue;
         if (is(j, ",")) {
           specs.clear();
           break;
@@ -720,11 +758,68 @@ class translator {
       }
       const std::string name = text(end - 3);
       const size_t b = t_[start].begin, e = t_[end].end;
+      // Under AddressSanitizer the runtime learns the array's name for its reports.
+      const std::string args = shared_on_heap_ ? site(end - 3) : "";
       edits_.push_back({b, e,
                         std::string(ns_[start] ? "static thread_local " : "") + specs + "* const " + name +
-                            " = static_cast<" + specs + "*>(::kylcu_cpurt::dynamic_shared_memory());" +
+                            " = static_cast<" + specs + "*>(::kylcu_cpurt::dynamic_shared_memory(" + args + "));" +
                             newlines(b, e)});
     }
+  }
+
+  // "name", "file", line of the declarator whose name is token n.
+  std::string site(int n) const {
+    const std::string file = t_[n].file >= 0 ? files_[t_[n].file] : std::string("<input>");
+    return "\"" + text(n) + "\", \"" + c_string(file) + "\", " + std::to_string(t_[n].line);
+  }
+
+  // A __shared__ declaration [start, end] of a file built under
+  // AddressSanitizer: the declaration, as written, becomes the one member
+  // of a struct that gives each variable's type and alignment, and each
+  // variable becomes a reference to a heap block of its own, which the
+  // sanitizer's redzones surround:
+  //   __shared__ float a[4], b;
+  //   struct kylcu_shared_a_7_ { float a[4], b; }; static thread_local decltype(kylcu_shared_a_7_::a)& a = ...;
+  // False (the plain form then) for what has no such form: an initializer
+  // (nvcc refuses one) or a declarator whose name is not plain.
+  bool shared_heap(int start, int end) {
+    if (has(start, end, "typedef") || has(start, end, "template") || has(start, end, "using") ||
+        has(start, end, "thread_local") || has(start, end, "friend"))
+      return false;
+    int commas = 0, angle = 0;
+    for (int j = start; j < end; ++j) {
+      const int a = skip_attribute(j);
+      if (a != j) {
+        j = a - 1;
+        continue;
+      }
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      if (is(j, "{") || is(j, "=")) return false;
+      angle += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+      if (angle < 0) angle = 0;
+      if (angle == 0 && is(j, ",")) ++commas;
+    }
+    const std::vector<int> names = declarator_names(start, end);
+    if (names.empty() || int(names.size()) != commas + 1) return false;
+    // Named by the first variable and its line, not by a count, so that an
+    // inline function in a header reads the same in every file.
+    const std::string type = "kylcu_shared_" + text(names[0]) + "_" + std::to_string(t_[names[0]].line) + "_";
+    const bool ns = ns_[start] != 0;
+    edits_.push_back({t_[start].begin, t_[start].begin, std::string(ns ? "namespace { " : "") + "struct " + type + " { "});
+    for (int j = start; j < end; ++j)
+      if (is(j, "__shared__") || is(j, "static") || is(j, "__device__"))
+        edits_.push_back({t_[j].begin, t_[j].end, std::string(t_[j].end - t_[j].begin, ' ')});
+    std::string refs = std::string(" };") + (ns ? " }" : "");
+    for (const int n : names) {
+      const std::string member = "decltype(" + type + "::" + text(n) + ")";
+      refs += " static thread_local " + member + "& " + text(n) + " = ::kylcu_cpurt::shared_variable<" + member +
+              ", alignof(" + type + ")>(" + site(n) + ");";
+    }
+    edits_.push_back({t_[end].end, t_[end].end, refs});
+    return true;
   }
 
   void noinline() {

@@ -175,24 +175,83 @@ static thread_local float* const ns_buf = static_cast<float*>(::kylcu_cpurt::dyn
 } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
 )tr",
      nullptr},
-    // Other __shared__ variables are per block: thread-local on the worker.
+    // Other __shared__ variables are per block: thread-local on the worker. __device__ __shared__ is no device variable.
     {"static_shared",
      R"tr(# 1 "t.cu"
 __shared__ int ns_count;
+__device__ __shared__ int both;
 __global__ void k() {
   __shared__ float tile[32][33];
   static __shared__ int count;
   __shared__
     int multi;
+  __device__ __shared__ int inner[2];
 }
 )tr",
      R"tr(# 1 "t.cu"
 static thread_local int ns_count;
+           static thread_local int both;
            void k() {
   static thread_local float tile[32][33];
   static thread_local int count;
   static thread_local
     int multi;
+             static thread_local int inner[2];
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // Under AddressSanitizer (the runtime's pragma): each __shared__ variable a reference to a heap block of its
+    // own, its type and alignment from the declaration as written; the dynamic buffer's arrays named.
+    {"shared_on_heap",
+     R"tr(# 1 "t.cu"
+#pragma kylcu_cpurt shared_on_heap
+__shared__ int ns_count;
+namespace n { __device__ __shared__ float in_ns[4], *p; }
+template <class T, int N> __device__ T f(T v) {
+  __shared__ volatile T part[N][N + 1], last;
+  static __shared__ __attribute__((aligned(16))) T aligned[N];
+  __shared__ alignas(8) char raw[3] __attribute__((aligned(32)));
+  return part[0][0] + last + aligned[0] + raw[0];
+}
+__global__ void k() {
+  __shared__
+    std::pair<int, float> pairs[2];
+  extern __shared__ double dyn[];
+}
+)tr",
+     R"tr(# 1 "t.cu"
+
+namespace { struct kylcu_shared_ns_count_2_ {            int ns_count; }; } static thread_local decltype(kylcu_shared_ns_count_2_::ns_count)& ns_count = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_ns_count_2_::ns_count), alignof(kylcu_shared_ns_count_2_)>("ns_count", "t.cu", 2);
+namespace n { namespace { struct kylcu_shared_in_ns_3_ {                       float in_ns[4], *p; }; } static thread_local decltype(kylcu_shared_in_ns_3_::in_ns)& in_ns = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_in_ns_3_::in_ns), alignof(kylcu_shared_in_ns_3_)>("in_ns", "t.cu", 3); static thread_local decltype(kylcu_shared_in_ns_3_::p)& p = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_in_ns_3_::p), alignof(kylcu_shared_in_ns_3_)>("p", "t.cu", 3); }
+template <class T, int N>            T f(T v) {
+  struct kylcu_shared_part_5_ {            volatile T part[N][N + 1], last; }; static thread_local decltype(kylcu_shared_part_5_::part)& part = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_part_5_::part), alignof(kylcu_shared_part_5_)>("part", "t.cu", 5); static thread_local decltype(kylcu_shared_part_5_::last)& last = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_part_5_::last), alignof(kylcu_shared_part_5_)>("last", "t.cu", 5);
+  struct kylcu_shared_aligned_6_ {                   __attribute__((aligned(16))) T aligned[N]; }; static thread_local decltype(kylcu_shared_aligned_6_::aligned)& aligned = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_aligned_6_::aligned), alignof(kylcu_shared_aligned_6_)>("aligned", "t.cu", 6);
+  struct kylcu_shared_raw_7_ {            alignas(8) char raw[3] __attribute__((aligned(32))); }; static thread_local decltype(kylcu_shared_raw_7_::raw)& raw = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_raw_7_::raw), alignof(kylcu_shared_raw_7_)>("raw", "t.cu", 7);
+  return part[0][0] + last + aligned[0] + raw[0];
+}
+           void k() {
+  struct kylcu_shared_pairs_12_ {           
+    std::pair<int, float> pairs[2]; }; static thread_local decltype(kylcu_shared_pairs_12_::pairs)& pairs = ::kylcu_cpurt::shared_variable<decltype(kylcu_shared_pairs_12_::pairs), alignof(kylcu_shared_pairs_12_)>("pairs", "t.cu", 12);
+  double* const dyn = static_cast<double*>(::kylcu_cpurt::dynamic_shared_memory("dyn", "t.cu", 13));
+} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+)tr",
+     nullptr},
+    // What has no such form keeps the plain one: an initializer, a declarator whose name is not plain.
+    {"shared_on_heap_plain_forms",
+     R"tr(# 1 "t.cu"
+#pragma kylcu_cpurt shared_on_heap
+__global__ void k() {
+  __shared__ int counted = 0;
+  __shared__ void (*fp)(int);
+  __shared__ int a, (b);
+}
+)tr",
+     R"tr(# 1 "t.cu"
+
+           void k() {
+  static thread_local int counted = 0;
+  static thread_local void (*fp)(int);
+  static thread_local int a, (b);
 } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
 )tr",
      nullptr},
