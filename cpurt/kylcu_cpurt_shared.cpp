@@ -2,7 +2,7 @@
 // __shared__ variables, the registry that names them and the workers'
 // dynamic shared memory, and the line added to the sanitizer's report of a
 // bad access to one of them (the variable, the kernel, the block, the
-// thread).
+// thread); the kernel's line before UndefinedBehaviorSanitizer's reports.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +122,20 @@ void add_block(const shared_block& b) {
 #endif
 
 }  // namespace
+
+#if defined(KYLCU_CPURT_ASAN)
+// UndefinedBehaviorSanitizer (beside it in the asan preset) calls this just
+// before each report it prints, such as an index past a __shared__ array's
+// bound: the line before it names the kernel. Weak, so that a program's own
+// hook wins.
+extern "C" __attribute__((weak)) void __ubsan_on_report() {
+  const block_run* run = t_block;
+  if (run == nullptr) return;
+  const uint3 k = blockIdx, t = threadIdx;
+  std::fprintf(stderr, "kylcu-cpurt: in kernel %s, block (%u,%u,%u), thread (%u,%u,%u):\n", run->job->name, k.x, k.y,
+               k.z, t.x, t.y, t.z);
+}
+#endif
 
 void dynamic_shared_allocated(const void* p, size_t bytes) {
 #if defined(KYLCU_CPURT_ASAN)
