@@ -63,6 +63,10 @@ void release_device_memory(int device);
 // lies in one managed block (count 0: any pointer); otherwise sets and
 // returns the error.
 cudaError_t check_managed_range(const void* p, size_t count);
+// What the runtime knows p to be, for a race report: "global memory" (a
+// device block), "managed memory", either with a device variable's name,
+// "page-locked host memory"; empty for anything else.
+std::string memory_kind(const void* p);
 void reset_memory();
 
 // --- streams (kylcu_cpurt_stream.cpp) --------------------------------------
@@ -72,6 +76,52 @@ void reset_streams();
 
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
 void reset_launches();
+
+// --- race checking (kylcu_cpurt_racecheck.cpp) ---------------------------
+// The racecheck build (ThreadSanitizer) gives happens-before edges where
+// CUDA synchronises and nowhere else. The host's side, one call per kind of
+// edge, so that the calls that synchronise name what they give: a launch's
+// threads start after what its host did before the launch (called as the
+// launch starts), and the host sees the device's work only once it has
+// waited for it (every synchronisation, blocking copy and callback). In
+// other builds they do nothing.
+#if defined(KYLCU_CPURT_TSAN)
+void racecheck_launch_start(launch_state& ls);
+void racecheck_host_acquire();
+// The device's side, for the blocks' scheduler. Each GPU thread is a
+// ThreadSanitizer fiber of its own, made for its block from the block's
+// context (race_fiber), switched to without synchronising.
+void* race_fiber(const char* kernel, uint3 block, uint3 thread);
+// A GPU thread's start and end: after its launch's start and the launch
+// before it on the device; before the next launch and the host's waits.
+void race_thread_start(const launch_state& ls);
+void race_thread_end(const launch_state& ls);
+// A barrier's arrival: what the thread's atomics read is acquired, then
+// everything released at the barrier's phase.
+void race_barrier_arrive(void* phase);
+// The block's dynamic shared memory while it runs (null: none), for the
+// reports' kind of memory.
+void race_shared_buffer(const void* p, size_t bytes);
+// A GPU thread's record of its fences and atomics.
+struct race_thread {
+  bool fenced = false;         // its atomic read-modify-writes release
+  unsigned reads = 0;          // places its atomics read since its last fence or barrier
+  const void* read[16] = {};   // (a ring: the latest 16)
+};
+extern thread_local race_thread* t_race_thread;  // the running GPU thread's; null elsewhere
+// The runtime's own work in a GPU thread or a block's context, which
+// ThreadSanitizer must not take for the kernel's: its accesses are not
+// recorded (its synchronisations are).
+struct race_quiet {
+  race_quiet();
+  ~race_quiet();
+  race_quiet(const race_quiet&) = delete;
+  race_quiet& operator=(const race_quiet&) = delete;
+};
+#else
+inline void racecheck_launch_start(launch_state&) {}
+inline void racecheck_host_acquire() {}
+#endif
 
 // --- fibers (kylcu_cpurt_fiber.cpp): a worker's execution contexts --------
 struct fiber;

@@ -43,6 +43,12 @@ struct launch_state {
   // grid.sync of a cooperative launch: blocks waiting, rounds completed,
   // blocks returned.
   std::atomic<unsigned> grid_arrived{0}, grid_generation{0}, grid_exited{0};
+  // The racecheck build's happens-before edges: the launch's number in the
+  // device's order, and the places its host releases at the start and its
+  // threads at the phases of grid.sync (addresses only, never read).
+  unsigned long long race_order = 0;
+  char race_start = 0;
+  char race_grid[2] = {0, 0};
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 

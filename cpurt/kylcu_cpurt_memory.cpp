@@ -357,6 +357,19 @@ void register_symbol(void* address, size_t size, const char* name, symbol_kind k
   r.blocks[a] = block_info{size, -1, 0, block_kind::symbol, kind == symbol_kind::managed};
 }
 
+std::string memory_kind(const void* p) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (const block_info* b = find_range(r, p, 1)) {
+    const char* kind = b->host_access ? "managed" : "global";
+    if (b->kind != block_kind::symbol) return std::string(kind) + " memory";
+    auto it = r.symbols.upper_bound(reinterpret_cast<uintptr_t>(p));
+    return std::string(kind) + " memory (`" + std::prev(it)->second.name + "`)";
+  }
+  if (find_host(r, p) != r.host.end()) return "page-locked host memory";
+  return "";
+}
+
 cudaError_t check_managed_range(const void* p, size_t count) {
   if (count == 0) return cudaSuccess;
   if (p == nullptr) return fail(cudaErrorInvalidValue);
@@ -481,6 +494,7 @@ cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
 
 cudaError_t cudaFree(void* ptr) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
@@ -523,6 +537,7 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, 
 
 cudaError_t cudaFreeHost(void* ptr) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   count_memory_call();
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
@@ -638,6 +653,7 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
 // A blocking copy waits for the device: a kernel's failure comes back here.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
@@ -656,6 +672,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
@@ -687,6 +704,7 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
   if (const cudaError_t e = device_ready()) return e;
   if (const cudaError_t e = device_ready(dstDevice)) return e;
   if (const cudaError_t e = device_ready(srcDevice)) return e;
+  racecheck_host_acquire();
   count_memory_call();
   if (take_fault(fault::copy)) return fail(cudaErrorIllegalAddress);
   if (count == 0) return cudaSuccess;
@@ -704,6 +722,7 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   count_memory_call();
   if (count == 0) return cudaSuccess;
   registry& r = reg();
@@ -715,6 +734,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
 
 cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   count_memory_call();
   if (width == 0 || height == 0) return cudaSuccess;
   if (devPtr == nullptr || width > pitch || !span_fits(devPtr, pitch, width, height))
@@ -736,6 +756,7 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
                                cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
@@ -757,6 +778,7 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
 
 cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   count_memory_call();
   if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)

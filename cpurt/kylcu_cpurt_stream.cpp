@@ -105,6 +105,7 @@ cudaError_t cudaDeviceSynchronize() {
   // but a kernel's failure to report.
   ++g_sync_calls;
   if (const cudaError_t e = device_ready()) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
@@ -115,6 +116,7 @@ cudaError_t cudaDeviceReset() {
   const cudaError_t e = device_ready();
   if (e != cudaSuccess && e != sticky_error()) return e;
   const int device = current_device();
+  racecheck_host_acquire();
   destroy_device_handles(device);
   release_device_memory(device);
   reset_device_settings(device);
@@ -161,6 +163,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 // is a kernel's failure.
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_stream(stream)) return e;
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
@@ -209,6 +212,7 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
                                   unsigned int flags) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (callback == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
+  racecheck_host_acquire();
   callback(stream, cudaSuccess, userData);
   return cudaSuccess;
 }
@@ -216,6 +220,7 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
+  racecheck_host_acquire();
   fn(userData);
   return cudaSuccess;
 }
@@ -279,6 +284,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   if (!live_event(event)) return fail(cudaErrorInvalidResourceHandle);
+  racecheck_host_acquire();
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }

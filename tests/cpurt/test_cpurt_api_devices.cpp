@@ -63,6 +63,8 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
       {cudaErrorInvalidResourceConfiguration, 915, "cudaErrorInvalidResourceConfiguration"},
       {cudaErrorUnknown, 999, "cudaErrorUnknown"},
       {kylcuErrorBarrierDeadlock, 1001, "kylcuErrorBarrierDeadlock"},
+      {kylcuErrorWarpMask, 1002, "kylcuErrorWarpMask"},
+      {kylcuErrorRace, 1003, "kylcuErrorRace"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(int(c.code), c.value) << c.name;
