@@ -393,7 +393,7 @@ class fiber_block {
       if (next != n_) resume(next, main_ctx_);
     }
 #if defined(KYLCU_CPURT_TSAN)
-    for (unsigned t = 0; t < n_; ++t) __tsan_destroy_fiber(race_fibers_[t]);
+    race_fibers_done(race_fibers_, n_);
     t_race_thread = nullptr;
 #endif
     g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);

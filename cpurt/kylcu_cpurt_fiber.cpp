@@ -177,7 +177,7 @@ void initial_frame(fiber* f) {
 }
 #endif
 
-#if !defined(KYLCU_CPURT_FIBERS_WIN) && !defined(KYLCU_CPURT_ASAN)
+#if !defined(KYLCU_CPURT_FIBERS_WIN) && !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN)
 #define KYLCU_CPURT_GUARD_HANDLER 1
 // A stack overflow into the guard page fails the launch instead of ending
 // the process: the handler runs on a stack of its own and hands the fiber

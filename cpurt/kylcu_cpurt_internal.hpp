@@ -92,6 +92,8 @@ void racecheck_host_acquire();
 // ThreadSanitizer fiber of its own, made for its block from the block's
 // context (race_fiber), switched to without synchronising.
 void* race_fiber(const char* kernel, uint3 block, uint3 thread);
+// A block's fibers once all its threads have ended.
+void race_fibers_done(void* const* fibers, unsigned n);
 // A GPU thread's start and end: after its launch's start and the launch
 // before it on the device; before the next launch and the host's waits.
 void race_thread_start(const launch_state& ls);
@@ -109,15 +111,6 @@ struct race_thread {
   const void* read[16] = {};   // (a ring: the latest 16)
 };
 extern thread_local race_thread* t_race_thread;  // the running GPU thread's; null elsewhere
-// The runtime's own work in a GPU thread or a block's context, which
-// ThreadSanitizer must not take for the kernel's: its accesses are not
-// recorded (its synchronisations are).
-struct race_quiet {
-  race_quiet();
-  ~race_quiet();
-  race_quiet(const race_quiet&) = delete;
-  race_quiet& operator=(const race_quiet&) = delete;
-};
 #else
 inline void racecheck_launch_start(launch_state&) {}
 inline void racecheck_host_acquire() {}

@@ -12,11 +12,24 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #include "cpurt/kylcu_cpurt_types.hpp"
 
 namespace kylcu_cpurt {
 
 struct block_run;
+
+#if defined(KYLCU_CPURT_TSAN)
+// The runtime's own work in a GPU thread's or a block's context, which
+// ThreadSanitizer must not take for the kernel's (the racecheck build): its
+// accesses are not recorded, its synchronisations are.
+struct race_quiet {
+  race_quiet();
+  ~race_quiet();
+  race_quiet(const race_quiet&) = delete;
+  race_quiet& operator=(const race_quiet&) = delete;
+};
+#endif
 
 // One launch: its geometry and how to run a thread of it. The typed job
 // below holds the kernel and its arguments.
@@ -67,8 +80,25 @@ struct kernel_job : launch_job {
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.
   static void thread(const launch_job& j) {
     const kernel_job& k = static_cast<const kernel_job&>(j);
+#if defined(KYLCU_CPURT_TSAN)
+    // The launch's copy, which its host may reuse once the launch has
+    // ended, is read as the launch reads it, out of the kernel's sight.
+    std::apply(
+        [](const F& fn, const Args& args) {
+          std::apply(fn, args);
+        },
+        copy_quietly(k));
+#else
     std::apply(k.fn, k.args);
+#endif
   }
+
+#if defined(KYLCU_CPURT_TSAN)
+  static std::tuple<F, Args> copy_quietly(const kernel_job& k) {
+    const race_quiet quiet;
+    return std::tuple<F, Args>(k.fn, k.args);
+  }
+#endif
 };
 
 template <class... P>

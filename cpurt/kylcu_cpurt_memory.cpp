@@ -20,10 +20,10 @@
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
-// Large blocks get their own huge-page mapping on Linux; under the address
-// sanitizer or valgrind every block stays a malloc block, so that the checker
+// Large blocks get their own huge-page mapping on Linux; under the
+// sanitizers or valgrind every block stays a malloc block, so that the checker
 // sees them all (and memcheck still sees a fresh block as uninitialised).
-#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN)
+#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN)
 #define KYLCU_CPURT_LARGE_MAP 1
 #include <sys/mman.h>
 #include <unistd.h>

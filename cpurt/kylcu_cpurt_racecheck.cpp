@@ -144,6 +144,22 @@ void* race_fiber(const char* kernel, uint3 block, uint3 thread) {
   return f;
 }
 
+// A block's fibers outlive it a while, so that a later report (the host's
+// access racing a kernel's) still names their threads and stacks; the
+// oldest go once more than a block's worth wait, well within the threads
+// ThreadSanitizer holds at once.
+void race_fibers_done(void* const* fibers, unsigned n) {
+  static std::mutex mu;
+  static std::vector<void*>* done = new std::vector<void*>;  // never destroyed: used at exit
+  std::lock_guard<std::mutex> l(mu);
+  done->insert(done->end(), fibers, fibers + n);
+  constexpr size_t kept = 1024;
+  if (done->size() <= kept) return;
+  const size_t drop = done->size() - kept;
+  for (size_t i = 0; i < drop; ++i) __tsan_destroy_fiber((*done)[i]);
+  done->erase(done->begin(), done->begin() + long(drop));
+}
+
 void race_thread_start(const launch_state& ls) {
   __tsan_acquire(const_cast<char*>(&ls.race_start));
   if (ls.race_order > 1) __tsan_acquire(&g_order_sync[(ls.race_order - 1) & 1]);

@@ -41,7 +41,7 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
     EXPECT_TRUE(names.insert(name).second) << "two codes named " << name;
     EXPECT_TRUE(texts.insert(text).second) << "two codes with the text " << text;
   }
-  EXPECT_EQ(known, 136);
+  EXPECT_EQ(known, 137);
   const struct {
     cudaError_t code;
     int value;
