@@ -29,10 +29,17 @@ struct race_rmw {
 };
 }  // namespace kylcu_cpurt
 #define KYLCU_CPURT_RMW(p) const ::kylcu_cpurt::race_rmw kylcu_rmw_(p)
-#define KYLCU_CPURT_FENCE() ::kylcu_cpurt::race_fence()
+// ThreadSanitizer takes no fences (and warns of each): the machine's own.
+#if defined(__x86_64__)
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), [] { asm volatile("mfence" ::: "memory"); }())
+#elif defined(__aarch64__)
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), [] { asm volatile("dmb ish" ::: "memory"); }())
 #else
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), std::atomic_thread_fence(std::memory_order_seq_cst))
+#endif
+#else
+#define KYLCU_CPURT_FENCE() std::atomic_thread_fence(std::memory_order_seq_cst)
 #define KYLCU_CPURT_RMW(p) (void)0
-#define KYLCU_CPURT_FENCE() (void)0
 #endif
 
 namespace kylcu_cpurt::atomic_detail {
@@ -352,16 +359,7 @@ KYLCU_CPURT_SCOPED_CAS(unsigned long long int)
 // scope then stays right however the threads of a block are scheduled.
 // (ThreadSanitizer does not see fences: the racecheck build gives their
 // edges itself.)
-inline void __threadfence_block() {
-  KYLCU_CPURT_FENCE();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-inline void __threadfence() {
-  KYLCU_CPURT_FENCE();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-inline void __threadfence_system() {
-  KYLCU_CPURT_FENCE();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+inline void __threadfence_block() { KYLCU_CPURT_FENCE(); }
+inline void __threadfence() { KYLCU_CPURT_FENCE(); }
+inline void __threadfence_system() { KYLCU_CPURT_FENCE(); }
 #undef KYLCU_CPURT_FENCE

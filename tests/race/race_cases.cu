@@ -63,6 +63,7 @@ __global__ void warp_sum(const int* in, int* out, bool fixed) {
         __syncwarp();
         v += s[t + d];
       }
+      __syncwarp();
       s[t] = v;
     }
   }
@@ -129,6 +130,7 @@ void check_sync(bool fixed) {
   } else {
     std::printf("cudaDeviceSynchronize: %s: %s\n", cudaGetErrorName(e), cudaGetErrorString(e));
     check(e == kylcuErrorRace, "the racy launch fails with kylcuErrorRace");
+    check(cudaGetLastError() == kylcuErrorRace, "and so does the last error");
   }
 }
 
@@ -235,7 +237,8 @@ void run_host(bool fixed) {
     seen = m[5];  // race: host
     check_sync(false);
   }
-  if (fixed) check(seen == 5, "the host reads the kernel's output");
+  // (Right here either way: the launch has run by the time it returns.)
+  check(seen == 5, "the host reads the kernel's output");
   cudaFree(m);
 }
 
