@@ -393,7 +393,9 @@ class fiber_block {
       if (next != n_) resume(next, main_ctx_);
     }
 #if defined(KYLCU_CPURT_TSAN)
-    race_fibers_done(race_fibers_, n_);
+    for (unsigned t = 0; t < n_; ++t)
+      if (slot_[t] != nullptr) pooled_fiber_done(slot_[t]);
+    std::fill(slot_, slot_ + n_, nullptr);
     t_race_thread = nullptr;
 #endif
     g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
@@ -427,6 +429,7 @@ class fiber_block {
 
   void run_current() {
 #if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(&race_begin_);
     race_thread_start(*b_->launch);
 #endif
     try {
@@ -570,7 +573,11 @@ class fiber_block {
 
   __attribute__((noinline)) fiber* start_fiber(unsigned t) {
     ++fiber_threads_;
+#if defined(KYLCU_CPURT_TSAN)
+    fiber* f = nullptr;  // the pool had none for it (race_take)
+#else
     fiber* f = slot_fiber(t, stack_);
+#endif
     if (f == nullptr) {
       fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
       mark_done(t);
@@ -851,16 +858,17 @@ class fiber_block {
   }
 
 #if defined(KYLCU_CPURT_TSAN)
-  // The block's ThreadSanitizer fibers, one per thread, made from the
-  // block's own context, which the launch's start reached.
+  // Each thread's fiber from the pool, named for it (a null one fails the
+  // launch when the thread would start).
   void race_take() {
     race_main_ = __tsan_get_current_fiber();
-    // The stacks first, from this context too: a stack mapped in a GPU
-    // thread's context would be that thread's to ThreadSanitizer.
-    for (unsigned t = 0; t < n_; ++t)
-      if (slot_[t] == nullptr) slot_[t] = slot_fiber(t, stack_);
+    // What the block's own thread did before (its start, which the
+    // launch's reached) comes before each of its GPU threads, as it would
+    // had it made their fibers.
+    __tsan_release(&race_begin_);
     for (unsigned t = 0; t < n_; ++t) {
-      race_fibers_[t] = race_fiber(b_->job->name, blockIdx, tidx_[t]);
+      slot_[t] = pooled_fiber(stack_, &race_fibers_[t]);
+      if (slot_[t] != nullptr) race_name_fiber(race_fibers_[t], b_->job->name, blockIdx, tidx_[t]);
       race_[t] = race_thread{};
     }
     race_block_phase_ = race_grid_phase_ = 0;
@@ -895,7 +903,7 @@ class fiber_block {
   void* race_main_ = nullptr;
   void* race_fibers_[1024];
   race_thread race_[1024];
-  char race_block_[2];
+  char race_block_[2], race_begin_;
   char race_arrive_[1024], race_inbox_[1024];
   unsigned race_block_phase_ = 0, race_grid_phase_ = 0;
 #endif

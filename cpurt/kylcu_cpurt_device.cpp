@@ -334,9 +334,10 @@ unsigned worker_count() {
   static const unsigned n = [] {
     const unsigned hw = std::thread::hardware_concurrency();
 #if defined(KYLCU_CPURT_TSAN)
-    // ThreadSanitizer keeps some 8,000 threads and fibers at once: with a
-    // fiber for every GPU thread of the running blocks, six blocks of 1024.
-    return std::min(hw > 1 ? hw - 1 : 0u, 5u) + 1;
+    // A ThreadSanitizer fiber for every GPU thread of the running blocks,
+    // each most of a megabyte, of some 8,000 threads and fibers it keeps
+    // at once: four blocks of 1024 at most.
+    return std::min(hw > 1 ? hw - 1 : 0u, 3u) + 1;
 #else
     return std::min(hw > 1 ? hw - 1 : 0u, 31u) + 1;
 #endif

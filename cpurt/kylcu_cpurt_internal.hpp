@@ -88,12 +88,10 @@ void reset_launches();
 #if defined(KYLCU_CPURT_TSAN)
 void racecheck_launch_start(launch_state& ls);
 void racecheck_host_acquire();
-// The device's side, for the blocks' scheduler. Each GPU thread is a
-// ThreadSanitizer fiber of its own, made for its block from the block's
-// context (race_fiber), switched to without synchronising.
-void* race_fiber(const char* kernel, uint3 block, uint3 thread);
-// A block's fibers once all its threads have ended.
-void race_fibers_done(void* const* fibers, unsigned n);
+// The device's side, for the blocks' scheduler. Each GPU thread runs on a
+// ThreadSanitizer fiber of its own (pooled_fiber), named for it, switched
+// to without synchronising.
+void race_name_fiber(void* fiber, const char* kernel, uint3 block, uint3 thread);
 // A GPU thread's start and end: after its launch's start and the launch
 // before it on the device; before the next launch and the host's waits.
 void race_thread_start(const launch_state& ls);
@@ -130,6 +128,15 @@ fiber* abandoned_fiber();
 // The worker's fiber for the block thread `slot`, with a stack of at least
 // `bytes`; null when there is no memory for one. Kept for later blocks.
 fiber* slot_fiber(unsigned slot, size_t bytes);
+#if defined(KYLCU_CPURT_TSAN)
+// The racecheck build's fibers instead: a stack and the ThreadSanitizer
+// fiber that runs on it, together, from one pool for every worker (making
+// a ThreadSanitizer fiber takes half a millisecond and most of a megabyte);
+// null when there is no memory for one. Back in the pool, a fiber starts
+// afresh; the pool hands out the one it got back longest ago.
+fiber* pooled_fiber(size_t bytes, void** tsan);
+void pooled_fiber_done(fiber* f);
+#endif
 // Makes a fiber start afresh the next time it is switched to.
 void fiber_restart(fiber* f);
 size_t fiber_stack_size(const fiber* f);

@@ -135,29 +135,11 @@ void racecheck_host_acquire() {
   if (n > 0) __tsan_acquire(&g_order_sync[n & 1]);
 }
 
-void* race_fiber(const char* kernel, uint3 block, uint3 thread) {
-  void* f = __tsan_create_fiber(0);
+void race_name_fiber(void* f, const char* kernel, uint3 block, uint3 thread) {
   char name[256];
   std::snprintf(name, sizeof name, "block (%u,%u,%u) thread (%u,%u,%u) of %s", block.x, block.y, block.z, thread.x,
                 thread.y, thread.z, kernel);
   __tsan_set_fiber_name(f, name);
-  return f;
-}
-
-// A block's fibers outlive it a while, so that a later report (the host's
-// access racing a kernel's) still names their threads and stacks; the
-// oldest go once more than a block's worth wait, well within the threads
-// ThreadSanitizer holds at once.
-void race_fibers_done(void* const* fibers, unsigned n) {
-  static std::mutex mu;
-  static std::vector<void*>* done = new std::vector<void*>;  // never destroyed: used at exit
-  std::lock_guard<std::mutex> l(mu);
-  done->insert(done->end(), fibers, fibers + n);
-  constexpr size_t kept = 1024;
-  if (done->size() <= kept) return;
-  const size_t drop = done->size() - kept;
-  for (size_t i = 0; i < drop; ++i) __tsan_destroy_fiber((*done)[i]);
-  done->erase(done->begin(), done->begin() + long(drop));
 }
 
 void race_thread_start(const launch_state& ls) {

@@ -124,8 +124,9 @@ TEST_F(CpuRuntimeBlocks, OnlyKernelsThatWaitTakeFibers) {
   std::vector<float> sums;
   ASSERT_EQ(coop::block_sums_tree(small_integers(256), 256, sums), cudaSuccess);
 #if defined(KYLCU_CPURT_TSAN)
-  // The racecheck build runs every thread on a fiber of its own.
-  EXPECT_EQ(hooks::fiber_threads(), 256);
+  // The racecheck build runs every thread on a fiber of its own, the
+  // fill's 128 too.
+  EXPECT_EQ(hooks::fiber_threads(), 128 + 256);
 #else
   // The first thread keeps the worker's stack; the other 255 wait on fibers.
   EXPECT_EQ(hooks::fiber_threads(), 255);
@@ -321,12 +322,12 @@ __global__ void bad_mask_kf(int* out, int which) {
   }
   if (which == 5) v = __shfl_xor_sync(0xffffffffu, v, 1, 6);  // width not a power of two
   if (which == 6 && lane < 4) v = __shfl_sync(0x0000000fu, v, 3);
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 TEST_F(CpuRuntimeBlocks, BadMasksFailTheLaunch) {
   int* d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 2 * 64 * sizeof(int)), cudaSuccess);
   struct Case {
     const char* what;
     int which, threads;
