@@ -335,9 +335,9 @@ unsigned worker_count() {
     const unsigned hw = std::thread::hardware_concurrency();
 #if defined(KYLCU_CPURT_TSAN)
     // A ThreadSanitizer fiber for every GPU thread of the running blocks,
-    // each most of a megabyte, of some 8,000 threads and fibers it keeps
-    // at once: four blocks of 1024 at most.
-    return std::min(hw > 1 ? hw - 1 : 0u, 3u) + 1;
+    // each most of a megabyte, and each synchronisation's cost grows with
+    // the number of them: two blocks at once.
+    return std::min(hw > 1 ? hw - 1 : 0u, 1u) + 1;
 #else
     return std::min(hw > 1 ? hw - 1 : 0u, 31u) + 1;
 #endif

@@ -83,11 +83,8 @@ struct kernel_job : launch_job {
 #if defined(KYLCU_CPURT_TSAN)
     // The launch's copy, which its host may reuse once the launch has
     // ended, is read as the launch reads it, out of the kernel's sight.
-    std::apply(
-        [](const F& fn, const Args& args) {
-          std::apply(fn, args);
-        },
-        copy_quietly(k));
+    const std::tuple<F, Args> mine = copy_quietly(k);
+    std::apply(std::get<0>(mine), std::get<1>(mine));
 #else
     std::apply(k.fn, k.args);
 #endif

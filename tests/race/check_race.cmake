@@ -1,10 +1,24 @@
-# Runs PROGRAM CASE [fixed] and checks what the racecheck build must say.
+# Runs PROGRAM CASE (with FIXED set: PROGRAM CASE fixed) and checks what the
+# racecheck build must say.
 #   KIND set: the faulty kernel. ThreadSanitizer reports a data race whose
 #     two accesses are at lines of SOURCE marked `race: CASE` (both of them
 #     when two are marked), the runtime's line names KIND, and the program
 #     saw its launch fail with kylcuErrorRace (it prints PASS).
 #   KIND unset: the twin, which must run silently and print PASS.
-execute_process(COMMAND "${PROGRAM}" ${CASE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+cmake_minimum_required(VERSION 3.20)
+#   BUILD (a command, arguments separated by |) runs first, when set.
+if(DEFINED BUILD)
+  string(REPLACE "|" ";" build "${BUILD}")
+  execute_process(COMMAND ${build} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the build failed (${rc}): ${out}${err}")
+  endif()
+endif()
+set(args ${CASE})
+if(FIXED)
+  list(APPEND args fixed)
+endif()
+execute_process(COMMAND "${PROGRAM}" ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(all "${out}${err}")
 message("${all}")
 if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS")
@@ -17,7 +31,7 @@ if(NOT DEFINED KIND)
   return()
 endif()
 
-list(GET CASE 0 name)
+set(name ${CASE})
 file(STRINGS "${SOURCE}" lines)
 set(marked "")
 set(n 0)
