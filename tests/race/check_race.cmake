@@ -5,8 +5,8 @@
 #     when two are marked), the runtime's line names KIND, and the program
 #     saw its launch fail with kylcuErrorRace (it prints PASS).
 #   KIND unset: the twin, which must run silently and print PASS.
-cmake_minimum_required(VERSION 3.20)
 #   BUILD (a command, arguments separated by |) runs first, when set.
+cmake_minimum_required(VERSION 3.20)
 if(DEFINED BUILD)
   string(REPLACE "|" ";" build "${BUILD}")
   execute_process(COMMAND ${build} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -54,7 +54,7 @@ string(FIND "${all}" "WARNING: ThreadSanitizer: data race" at)
 string(SUBSTRING "${all}" ${at} -1 report)
 string(FIND "${report}" "SUMMARY:" end)
 string(SUBSTRING "${report}" 0 ${end} report)
-string(REGEX MATCHALL "(of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*)" accesses "${report}")
+string(REGEX MATCHALL "([Rr]ead of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*|[Ww]rite of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*)" accesses "${report}")
 set(seen "")
 foreach(a IN LISTS accesses)
   if(a MATCHES "${file}:([0-9]+)")
