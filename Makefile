@@ -27,7 +27,7 @@ asan: setup
 # under ThreadSanitizer, every GPU thread a fiber of its own.
 racecheck: setup
 	cmake --preset racecheck
-	cmake --build --preset racecheck
+	cmake --build --preset racecheck --target racecheck_tests
 	ctest --preset racecheck
 
 valgrind: setup
