@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan valgrind cuda mingw example fuzz plot clean
+.PHONY: run test setup asan racecheck valgrind cuda mingw example fuzz plot clean
 
 setup:
 	bash scripts/setup.sh
@@ -22,6 +22,13 @@ asan: setup
 	cmake --build --preset asan
 	ctest --preset asan
 	bash scripts/scratch_run.sh build-asan/kylculib3_tests
+
+# The tests of cooperating kernels, the race cases and the CUDA programs
+# under ThreadSanitizer, every GPU thread a fiber of its own.
+racecheck: setup
+	cmake --preset racecheck
+	cmake --build --preset racecheck --target racecheck_tests
+	ctest --preset racecheck
 
 valgrind: setup
 	bash scripts/setup.sh valgrind
@@ -52,7 +59,7 @@ plot: setup
 # under its temporary name), Python caches, and a temporary folder of an
 # interrupted Python test run.
 clean:
-	rm -rf build build-asan build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
+	rm -rf build build-asan build-race build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
 	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
 	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
 	rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_*

@@ -13,6 +13,35 @@
 #define KYLCU_CPURT_INTERLOCKED 1
 #endif
 
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+
+#if defined(KYLCU_CPURT_TSAN)
+namespace kylcu_cpurt {
+// The racecheck build's view of each read-modify-write and fence (the
+// edges CUDA's memory model gives them).
+void race_atomic_begin(const void* p);
+void race_atomic_end(const void* p);
+void race_fence();
+struct race_rmw {
+  const void* p;
+  explicit race_rmw(const void* a) : p(a) { race_atomic_begin(a); }
+  ~race_rmw() { race_atomic_end(p); }
+};
+}  // namespace kylcu_cpurt
+#define KYLCU_CPURT_RMW(p) const ::kylcu_cpurt::race_rmw kylcu_rmw_(p)
+// ThreadSanitizer takes no fences (and warns of each): the machine's own.
+#if defined(__x86_64__)
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), [] { asm volatile("mfence" ::: "memory"); }())
+#elif defined(__aarch64__)
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), [] { asm volatile("dmb ish" ::: "memory"); }())
+#else
+#define KYLCU_CPURT_FENCE() (::kylcu_cpurt::race_fence(), std::atomic_thread_fence(std::memory_order_seq_cst))
+#endif
+#else
+#define KYLCU_CPURT_FENCE() std::atomic_thread_fence(std::memory_order_seq_cst)
+#define KYLCU_CPURT_RMW(p) (void)0
+#endif
+
 namespace kylcu_cpurt::atomic_detail {
 
 #ifndef KYLCU_CPURT_INTERLOCKED
@@ -69,6 +98,7 @@ inline bool cas(T* p, T* expected, T desired, bool /*weak*/ = false) {
 // Replaces *p by f(*p) atomically; returns the value before.
 template <class T, class F>
 inline T update(T* p, F f) {
+  KYLCU_CPURT_RMW(p);
   T old = load(p);
   while (!cas(p, &old, f(old), true)) {
   }
@@ -78,26 +108,32 @@ inline T update(T* p, F f) {
 #ifndef KYLCU_CPURT_INTERLOCKED
 template <class T>
 inline T fetch_add(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline T fetch_sub(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline T fetch_and(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   return __atomic_fetch_and(p, v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline T fetch_or(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   return __atomic_fetch_or(p, v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline T fetch_xor(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   return __atomic_fetch_xor(p, v, __ATOMIC_RELAXED);
 }
 template <class T>
 inline T exchange(T* p, T v) {
+  KYLCU_CPURT_RMW(p);
   T old;
   __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED);
   return old;
@@ -154,6 +190,7 @@ inline T fetch_max(T* p, T v) {
 }
 template <class T>
 inline T compare_swap(T* p, T compare, T v) {
+  KYLCU_CPURT_RMW(p);
   cas(p, &compare, v);  // strong: compare now holds what was there either way
   return compare;
 }
@@ -161,6 +198,7 @@ inline T compare_swap(T* p, T compare, T v) {
 }  // namespace kylcu_cpurt::atomic_detail
 
 #undef KYLCU_CPURT_INTERLOCKED
+#undef KYLCU_CPURT_RMW
 
 // Each returns the value *address held before the operation.
 
@@ -319,6 +357,9 @@ KYLCU_CPURT_SCOPED_CAS(unsigned long long int)
 
 // All three are full fences: blocks run on different workers, and the block
 // scope then stays right however the threads of a block are scheduled.
-inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// (ThreadSanitizer does not see fences: the racecheck build gives their
+// edges itself.)
+inline void __threadfence_block() { KYLCU_CPURT_FENCE(); }
+inline void __threadfence() { KYLCU_CPURT_FENCE(); }
+inline void __threadfence_system() { KYLCU_CPURT_FENCE(); }
+#undef KYLCU_CPURT_FENCE

@@ -22,13 +22,24 @@
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(KYLCU_CPURT_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+// In the racecheck build the scheduler's own accesses (it runs in each GPU
+// thread's context) are kept from ThreadSanitizer; its edges are given.
+#if defined(KYLCU_CPURT_TSAN)
+#define KYLCU_CPURT_QUIET const ::kylcu_cpurt::race_quiet kylcu_quiet_
+#else
+#define KYLCU_CPURT_QUIET (void)0
+#endif
 
 namespace kylcu_cpurt {
 namespace {
 
 // Small stacks: a thread of a kernel needs little, and a block may hold a
 // thousand of them. The sanitizers' frames are larger.
-#if defined(KYLCU_CPURT_ASAN)
+#if defined(KYLCU_CPURT_ASAN) || defined(KYLCU_CPURT_TSAN)
 constexpr size_t default_stack_size = 1024 * 1024;
 #else
 constexpr size_t default_stack_size = 128 * 1024;
@@ -150,6 +161,12 @@ class fiber_block {
   // the current one have returned, the rest have not started.
   void take(block_run& b) {
     b_ = &b;
+#if defined(KYLCU_CPURT_TSAN)
+    // Every thread on a fiber: none keeps the worker's stack.
+    const bool on_main = false;
+#else
+    const bool on_main = true;
+#endif
     n_ = b.n;
     done_ = 0;
     at_barrier_ = 0;
@@ -169,11 +186,13 @@ class fiber_block {
     const dim3 d = blockDim;
     if (d.x != tidx_dim_.x || d.y != tidx_dim_.y || d.z != tidx_dim_.z) fill_thread_indices(d);
     for (unsigned k = 0; k + 1 < b.next; ++k) mark_done(order_at(k));
-    cur_ = b.cur;
-    main_ = b.cur;
-    state_[main_] = ts_running;
     main_ctx_ = main_fiber();
-    ctx_[main_] = main_ctx_;
+    cur_ = b.cur;
+    main_ = on_main ? b.cur : n_;
+    if (on_main) {
+      state_[main_] = ts_running;
+      ctx_[main_] = main_ctx_;
+    }
     for (unsigned k = b.next; k < n_; ++k) {
       const unsigned t = order_at(k);
       state_[t] = ts_ready;
@@ -186,6 +205,9 @@ class fiber_block {
       std::fill(slot_, slot_ + 1024, nullptr);
       stack_ = stack;
     }
+#if defined(KYLCU_CPURT_TSAN)
+    race_take();
+#endif
     b.next = n_;
     b.fibers = this;
   }
@@ -197,9 +219,16 @@ class fiber_block {
   __attribute__((always_inline)) void barrier_plain(const barrier_site* site) {
     const unsigned t = cur_;
     if (__builtin_expect(site != bkey_, 0)) barrier_check(site, 0);
+#if defined(KYLCU_CPURT_TSAN)
+    void* phase = race_phase(site->kind);
+    race_barrier_arrive(phase);
+#endif
     state_[t] = ts_barrier;
     if (++at_barrier_ == n_) release_barrier();
     wait_here(t);
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(phase);
+#endif
   }
 
   __attribute__((always_inline)) int barrier(const barrier_site* site, int pred) {
@@ -208,9 +237,16 @@ class fiber_block {
     // (none while nobody waits) takes the long way.
     if (__builtin_expect(site != bkey_, 0)) barrier_check(site, pred);
     bpred_ += pred != 0;
+#if defined(KYLCU_CPURT_TSAN)
+    void* phase = race_phase(site->kind);
+    race_barrier_arrive(phase);
+#endif
     state_[t] = ts_barrier;
     if (++at_barrier_ == n_) release_barrier();
     wait_here(t);
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(phase);
+#endif
     return site->kind == 0 ? 0 : int(result_[t]);
   }
 
@@ -268,8 +304,14 @@ class fiber_block {
       complete(w, i, t);
       return result_[t];
     }
+#if defined(KYLCU_CPURT_TSAN)
+    if (kind != warp_active) __tsan_release(&race_arrive_[t]);
+#endif
     state_[t] = ts_warp;
     wait_here(t);
+#if defined(KYLCU_CPURT_TSAN)
+    if (kind != warp_active) __tsan_acquire(&race_inbox_[t]);
+#endif
     return result_[t];
   }
 
@@ -293,45 +335,69 @@ class fiber_block {
       fail_here(kylcuErrorWarpMask, "groups of " + std::to_string(groups_[i].size) + " and " + std::to_string(size) +
                                         " threads from thread " + std::to_string(base) + " sync at once");
     state_[t] = ts_group;
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_release(&race_arrive_[t]);
+#endif
     if (++groups_[i].arrived == size) {
       groups_.erase(groups_.begin() + long(i));
+#if defined(KYLCU_CPURT_TSAN)
+      race_meet(base, size, ~0u, t);
+#endif
       for (unsigned u = base; u < base + size; ++u) {
         state_[u] = ts_ready;
         push(u);
       }
     }
     wait_here(t);
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(&race_inbox_[t]);
+#endif
   }
 
   // The thread on a fiber has returned from the kernel (or unwound).
   void thread_exit() {
     const unsigned t = cur_;
+#if defined(KYLCU_CPURT_TSAN)
+    race_thread_end(*b_->launch);
+#endif
     fiber* f = ctx_[t];
-    ctx_[t] = nullptr;
-    mark_done(t);
-    if (!cancelling_ && (at_barrier_ > 0 || !groups_.empty() || !warps_[t / 32].empty())) check_exit(t);
     unsigned next;
-    if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
-      next = ring_[head_];
-      head_ = (head_ + 1) & 1023u;
-      --count_;
-    } else {
-      next = pick(n_);
+    {
+      // (Over before the switch: the thread's fiber ends there.)
+      KYLCU_CPURT_QUIET;
+      ctx_[t] = nullptr;
+      mark_done(t);
+      if (!cancelling_ && (at_barrier_ > 0 || !groups_.empty() || !warps_[t / 32].empty())) check_exit(t);
+      if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
+        next = ring_[head_];
+        head_ = (head_ + 1) & 1023u;
+        --count_;
+      } else {
+        next = pick(n_);
+      }
     }
     resume(next, f);
   }
 
   // The worker's own thread has returned (or was cancelled): run the rest.
   void close() {
-    if (state_[main_] != ts_done) {
-      mark_done(main_);
-      if (!cancelling_) check_exit(main_);
+    if (main_ < n_) {
+      if (state_[main_] != ts_done) {
+        mark_done(main_);
+        if (!cancelling_) check_exit(main_);
+      }
+      ctx_[main_] = nullptr;
     }
-    ctx_[main_] = nullptr;
     if (done_ < n_) {
       const unsigned next = pick(n_);
       if (next != n_) resume(next, main_ctx_);
     }
+#if defined(KYLCU_CPURT_TSAN)
+    for (unsigned t = 0; t < n_; ++t)
+      if (slot_[t] != nullptr) pooled_fiber_done(slot_[t]);
+    std::fill(slot_, slot_ + n_, nullptr);
+    t_race_thread = nullptr;
+#endif
     g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
     fiber_threads_ = 0;
     b_->fibers = nullptr;
@@ -362,6 +428,10 @@ class fiber_block {
   }
 
   void run_current() {
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(&race_begin_);
+    race_thread_start(*b_->launch);
+#endif
     try {
       enter_thread(*b_->job);
     } catch (const block_cancelled&) {
@@ -478,7 +548,12 @@ class fiber_block {
         return;
       }
     }
-    if (to != from) fiber_switch(from, to);
+    if (to != from) {
+#if defined(KYLCU_CPURT_TSAN)
+      race_switch(t);
+#endif
+      fiber_switch(from, to);
+    }
   }
 
   // The context thread t runs on; one not started yet gets the worker's
@@ -498,7 +573,11 @@ class fiber_block {
 
   __attribute__((noinline)) fiber* start_fiber(unsigned t) {
     ++fiber_threads_;
+#if defined(KYLCU_CPURT_TSAN)
+    fiber* f = nullptr;  // the pool had none for it (race_take)
+#else
     fiber* f = slot_fiber(t, stack_);
+#endif
     if (f == nullptr) {
       fail_launch(*b_->launch, cudaErrorLaunchOutOfResources, "no memory for the stack of " + thread_name(t));
       mark_done(t);
@@ -528,6 +607,9 @@ class fiber_block {
       threadIdx = tidx_[next];
       fiber* to = fiber_of(next);
       if (to != nullptr) {
+#if defined(KYLCU_CPURT_TSAN)
+        race_switch(next);
+#endif
         fiber_switch(ctx_[t], to);
       } else {
         cur_ = t;  // no stack for it: the launch failed, and this thread unwinds
@@ -582,6 +664,9 @@ class fiber_block {
       return;
     }
     if (site.kind == barrier_grid && !grid_wait()) return;
+#if defined(KYLCU_CPURT_TSAN)
+    ++(site.kind == barrier_grid ? race_grid_phase_ : race_block_phase_);
+#endif
     bkey_ = nullptr;
     if (b_->order == 2) {
       for (unsigned i = n_; i > 1; --i) std::swap(t_perm[i - 1], t_perm[splitmix(t_rng) % i]);
@@ -632,6 +717,10 @@ class fiber_block {
   bool complete(unsigned w, size_t i, unsigned self) {
     const warp_pending op = warps_[w][i];
     warps_[w].erase(warps_[w].begin() + long(i));
+#if defined(KYLCU_CPURT_TSAN)
+    // __activemask is no synchronisation; the other operations meet.
+    if (op.kind != warp_active && self < n_) race_meet(32 * w, 32, op.arrived, self);
+#endif
     uint64_t vote = 0;
     if (op.kind == warp_ballot || op.kind == warp_active) {
       for (unsigned l = 0; l < 32; ++l)
@@ -768,6 +857,57 @@ class fiber_block {
     }
   }
 
+#if defined(KYLCU_CPURT_TSAN)
+  // Each thread's fiber from the pool, named for it (a null one fails the
+  // launch when the thread would start).
+  void race_take() {
+    race_main_ = __tsan_get_current_fiber();
+    // What the block's own thread did before (its start, which the
+    // launch's reached) comes before each of its GPU threads, as it would
+    // had it made their fibers.
+    __tsan_release(&race_begin_);
+    for (unsigned t = 0; t < n_; ++t) {
+      slot_[t] = pooled_fiber(stack_, &race_fibers_[t]);
+      if (slot_[t] != nullptr) race_name_fiber(race_fibers_[t], b_->job->name, blockIdx, tidx_[t]);
+      race_[t] = race_thread{};
+    }
+    race_block_phase_ = race_grid_phase_ = 0;
+  }
+
+  // ThreadSanitizer's side of a switch to thread t (n_: the block's own
+  // context), without an edge: only what CUDA synchronises orders threads.
+  __attribute__((always_inline)) void race_switch(unsigned t) {
+    t_race_thread = t < n_ ? &race_[t] : nullptr;
+    __tsan_switch_to_fiber(t < n_ ? race_fibers_[t] : race_main_, __tsan_switch_to_fiber_no_sync);
+  }
+
+  // Where the threads at a barrier release, by phase: the block's two
+  // alternate (a thread reaches the phase after next only once every thread
+  // has left this one), and grid.sync's are the launch's.
+  void* race_phase(int kind) {
+    if (kind == barrier_grid) return &b_->launch->race_grid[race_grid_phase_ & 1];
+    return &race_block_[race_block_phase_ & 1];
+  }
+
+  // Threads that meet (a warp operation's lanes of the 32 from first, or a
+  // group's size threads from first): the last to arrive, self, acquires
+  // each one's arrival and releases to each one's inbox, which it acquires
+  // as it goes on.
+  void race_meet(unsigned first, unsigned size, unsigned lanes, unsigned self) {
+    for (unsigned k = 0; k < size; ++k)
+      if ((k >= 32 || (lanes >> k & 1u)) && first + k != self) __tsan_acquire(&race_arrive_[first + k]);
+    for (unsigned k = 0; k < size; ++k)
+      if ((k >= 32 || (lanes >> k & 1u)) && first + k != self) __tsan_release(&race_inbox_[first + k]);
+  }
+
+  void* race_main_ = nullptr;
+  void* race_fibers_[1024];
+  race_thread race_[1024];
+  char race_block_[2], race_begin_;
+  char race_arrive_[1024], race_inbox_[1024];
+  unsigned race_block_phase_ = 0, race_grid_phase_ = 0;
+#endif
+
   block_run* b_ = nullptr;
   unsigned cur_ = 0;  // the running thread (block_run::cur only while threads run in turn)
   fiber* main_ctx_ = nullptr;  // the worker's own context
@@ -800,6 +940,9 @@ thread_local fiber_block* t_fb = nullptr;
 
 fiber_block& make_scheduler() {
   t_fb = new fiber_block;
+#if defined(KYLCU_CPURT_TSAN)
+  return *t_fb;  // a block's thread of its own, which frees it at its end
+#endif
   static std::mutex mu;
   static std::vector<fiber_block*>* kept = new std::vector<fiber_block*>;
   std::lock_guard<std::mutex> l(mu);
@@ -817,12 +960,14 @@ struct shared_buffer {
   void* get() {
     if (p == nullptr) {
       p = ::operator new(max_shared_per_block_optin, std::align_val_t(64));
+#if !defined(KYLCU_CPURT_TSAN)  // (the racecheck build frees it at the end of the block's thread)
       {
         static std::mutex mu;
         static std::vector<void*>* kept = new std::vector<void*>;
         std::lock_guard<std::mutex> l(mu);
         kept->push_back(p);
       }
+#endif
       dynamic_shared_allocated(p, max_shared_per_block_optin);
     }
     return p;
@@ -888,19 +1033,23 @@ void block_open(block_run& b) {
   t_dynamic_shared = p;
   t_dynamic_name = nullptr;
   t_block = &b;
+#if defined(KYLCU_CPURT_TSAN)
+  race_shared_buffer(p, shmem);
+#endif
 }
 
 void block_close(block_run& b) {
+  KYLCU_CPURT_QUIET;
   if (b.fibers != nullptr) b.fibers->close();
   t_block = nullptr;
 }
 
-}  // namespace
-
-void run_block(const launch_job& job, launch_state& ls) {
-  if (ls.failed()) return;
+void run_block_here(const launch_job& job, launch_state& ls) {
   block_run b{&job, &ls};
   block_open(b);
+#if defined(KYLCU_CPURT_TSAN)
+  take_block(b);
+#else
   try {
     // In turn on the worker's stack, until one waits and the rest go on fibers.
     while (b.next < b.n && b.fibers == nullptr) {
@@ -909,7 +1058,36 @@ void run_block(const launch_job& job, launch_state& ls) {
     }
   } catch (const block_cancelled&) {
   }
+#endif
   block_close(b);
+}
+
+}  // namespace
+
+void run_block(const launch_job& job, launch_state& ls) {
+  if (ls.failed()) return;
+#if defined(KYLCU_CPURT_TSAN)
+  // Each block on a thread of its own: its __shared__ variables (the
+  // thread's thread-locals), its threads' stacks and its dynamic buffer are
+  // then new memory to ThreadSanitizer, so that two blocks that ran one
+  // after the other on a worker are not taken for each other.
+  const dim3 grid = gridDim, block = blockDim;
+  const uint3 index = blockIdx;
+  std::thread([&] {
+    gridDim = grid;
+    blockDim = block;
+    blockIdx = index;
+    run_block_here(job, ls);
+    KYLCU_CPURT_QUIET;
+    race_shared_buffer(nullptr, 0);
+    delete t_fb;
+    t_fb = nullptr;
+    ::operator delete(t_shared.p, std::align_val_t(64));
+    t_shared.p = nullptr;
+  }).join();
+#else
+  run_block_here(job, ls);
+#endif
   if (job.cooperative) ls.grid_exited.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -930,18 +1108,21 @@ const shared_name* dynamic_shared_name() { return t_dynamic_name; }
 bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); }
 
 void syncthreads(const barrier_site* site) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) return;  // host code: a block of one
   fibers_of(*b).barrier_plain(site);
 }
 
 int syncthreads_at(const barrier_site* site, int pred) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) return site->kind == 0 ? 0 : pred != 0;  // host code: a block of one
   return fibers_of(*b).barrier(site, pred);
 }
 
 void grid_sync_at(const char* file, int line) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) return;
   const barrier_site site{file, line, barrier_grid};
@@ -949,6 +1130,7 @@ void grid_sync_at(const char* file, int line) {
 }
 
 void group_sync(unsigned base, unsigned size) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) return;
   fibers_of(*b).group_sync(base, size);
@@ -957,6 +1139,7 @@ void group_sync(unsigned base, unsigned size) {
 uint64_t* group_scratch() { return t_scratch; }
 
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) {
     // Host code: lane 0 of a warp of one.
@@ -968,6 +1151,7 @@ uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
 }
 
 unsigned activemask_at(const char* file, int line, const void* context) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) return 1;
   const void* call = __builtin_return_address(0);
@@ -975,6 +1159,7 @@ unsigned activemask_at(const char* file, int line, const void* context) {
 }
 
 void warp_gather(unsigned mask, uint64_t bits, uint64_t* out) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) {
     for (unsigned m = 0; m < 32; ++m) out[m] = m == 0 ? bits : 0;
@@ -995,6 +1180,7 @@ extern "C" void __assert_fail(const char* expr, const char* file, unsigned int l
 namespace kylcu_cpurt {
 
 void assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
+  KYLCU_CPURT_QUIET;
   block_run* b = t_block;
   if (b == nullptr) {
 #if defined(__GLIBC__)
@@ -1014,6 +1200,7 @@ void assert_fail(const char* expr, const char* file, unsigned line, const char* 
 }
 
 void fail_launch(launch_state& ls, cudaError_t e, const std::string& detail) {
+  KYLCU_CPURT_QUIET;
   int expected = 0;
   if (ls.error.compare_exchange_strong(expected, int(e))) ls.detail = detail;
 }
@@ -1023,6 +1210,7 @@ unsigned long long next_launch_id() { return ++g_launch_ids; }
 void launch_started(launch_state& ls, unsigned long long id) {
   ls.id = id;
   ls.stack_size = default_stack_size;
+  racecheck_launch_start(ls);
 }
 
 namespace hooks {

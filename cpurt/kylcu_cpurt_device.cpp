@@ -335,7 +335,14 @@ int current_device() { return t_device; }
 unsigned worker_count() {
   static const unsigned n = [] {
     const unsigned hw = std::thread::hardware_concurrency();
+#if defined(KYLCU_CPURT_TSAN)
+    // A ThreadSanitizer fiber for every GPU thread of the running blocks,
+    // each most of a megabyte, and each synchronisation's cost grows with
+    // the number of them: two blocks at once.
+    return std::min(hw > 1 ? hw - 1 : 0u, 1u) + 1;
+#else
     return std::min(hw > 1 ? hw - 1 : 0u, 31u) + 1;
+#endif
   }();
   return n;
 }

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cpurt/kylcu_cpurt_internal.hpp"
@@ -37,6 +39,9 @@
 
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(KYLCU_CPURT_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 #if defined(KYLCU_CPURT_FIBERS_X64)
@@ -177,7 +182,7 @@ void initial_frame(fiber* f) {
 }
 #endif
 
-#if !defined(KYLCU_CPURT_FIBERS_WIN) && !defined(KYLCU_CPURT_ASAN)
+#if !defined(KYLCU_CPURT_FIBERS_WIN) && !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN)
 #define KYLCU_CPURT_GUARD_HANDLER 1
 // A stack overflow into the guard page fails the launch instead of ending
 // the process: the handler runs on a stack of its own and hands the fiber
@@ -324,6 +329,62 @@ fiber* slot_fiber(unsigned slot, size_t bytes) {
   }
   return f;
 }
+
+#if defined(KYLCU_CPURT_TSAN)
+namespace {
+struct pooled {
+  fiber f;  // first: a fiber* is its pooled*
+  fiber_stack st;
+  void* tsan = nullptr;
+};
+// Fibers back in the pool are handed out again only once this many wait,
+// so that two GPU threads on one fiber (which ThreadSanitizer then takes as
+// ordered) ran at least that many threads apart.
+constexpr size_t pool_distance = 256;
+struct fiber_pool {
+  std::mutex mu;
+  std::deque<pooled*> idle;
+  unsigned made = 0;
+};
+// Made before main, so that no thread sees it half made (this file is not
+// instrumented: ThreadSanitizer would not see a function's static made);
+// never destroyed, as workers may use it at exit.
+fiber_pool* const g_pool = new fiber_pool;
+}  // namespace
+
+fiber* pooled_fiber(size_t bytes, void** tsan) {
+  fiber_pool& pool = *g_pool;
+  unsigned slot;
+  {
+    std::lock_guard<std::mutex> l(pool.mu);
+    while (pool.idle.size() > pool_distance) {
+      pooled* p = pool.idle.front();
+      pool.idle.pop_front();
+      if (p->st.stack_size >= bytes) {
+        *tsan = p->tsan;
+        return &p->f;
+      }
+      // Too small for this launch's stacks: replaced.
+      worker_fibers::release(&p->f);
+      __tsan_destroy_fiber(p->tsan);
+      delete p;
+    }
+    slot = pool.made++;
+  }
+  std::unique_ptr<pooled> p(new pooled);
+  if (!make_fiber(&p->f, &p->st, slot, bytes)) return nullptr;
+  p->tsan = __tsan_create_fiber(0);
+  *tsan = p->tsan;
+  return &p.release()->f;
+}
+
+void pooled_fiber_done(fiber* f) {
+  fiber_restart(f);
+  fiber_pool& pool = *g_pool;
+  std::lock_guard<std::mutex> l(pool.mu);
+  pool.idle.push_back(reinterpret_cast<pooled*>(f));
+}
+#endif
 
 void fiber_restart(fiber* f) {
 #if defined(KYLCU_CPURT_FIBERS_X64)

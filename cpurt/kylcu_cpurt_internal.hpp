@@ -76,6 +76,10 @@ void release_device_memory(int device);
 // lies in one managed block (count 0: any pointer); otherwise sets and
 // returns the error.
 cudaError_t check_managed_range(const void* p, size_t count);
+// What the runtime knows p to be, for a race report: "global memory" (a
+// device block), "managed memory", either with a device variable's name,
+// "page-locked host memory"; empty for anything else.
+std::string memory_kind(const void* p);
 void reset_memory();
 // The memory operations of the runtime API, checked as CUDA checks them
 // when they are called; on success *work holds the operation itself (or
@@ -111,6 +115,45 @@ void reset_streams();
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
 void reset_launches();
 
+// --- race checking (kylcu_cpurt_racecheck.cpp) ---------------------------
+// The racecheck build (ThreadSanitizer) gives happens-before edges where
+// CUDA synchronises and nowhere else. On the host's side the runtime's own
+// waits carry them: a launch's stream thread took its work from the host and
+// what came before it on its stream under the streams' lock, and the host
+// and later work wait for its completion under that lock. The stream thread
+// adds the two edges between it and the launch's GPU threads: they start
+// after what it has seen (racecheck_launch_start), and it has seen all they
+// did once the blocks have run (racecheck_launch_end). In other builds they
+// do nothing.
+#if defined(KYLCU_CPURT_TSAN)
+void racecheck_launch_start(launch_state& ls);
+void racecheck_launch_end(launch_state& ls);
+// The device's side, for the blocks' scheduler. Each GPU thread runs on a
+// ThreadSanitizer fiber of its own (pooled_fiber), named for it, switched
+// to without synchronising.
+void race_name_fiber(void* fiber, const char* kernel, uint3 block, uint3 thread);
+// A GPU thread's start and end: after its launch's start; before its
+// launch's end.
+void race_thread_start(const launch_state& ls);
+void race_thread_end(const launch_state& ls);
+// A barrier's arrival: what the thread's atomics read is acquired, then
+// everything released at the barrier's phase.
+void race_barrier_arrive(void* phase);
+// The block's dynamic shared memory while it runs (null: none), for the
+// reports' kind of memory.
+void race_shared_buffer(const void* p, size_t bytes);
+// A GPU thread's record of its fences and atomics.
+struct race_thread {
+  bool fenced = false;         // its atomic read-modify-writes release
+  unsigned reads = 0;          // places its atomics read since its last fence or barrier
+  const void* read[16] = {};   // (a ring: the latest 16)
+};
+extern thread_local race_thread* t_race_thread;  // the running GPU thread's; null elsewhere
+#else
+inline void racecheck_launch_start(launch_state&) {}
+inline void racecheck_launch_end(launch_state&) {}
+#endif
+
 // --- fibers (kylcu_cpurt_fiber.cpp): a worker's execution contexts --------
 struct fiber;
 // What every fiber runs when switched to, over and over (it switches away
@@ -125,6 +168,15 @@ fiber* abandoned_fiber();
 // The worker's fiber for the block thread `slot`, with a stack of at least
 // `bytes`; null when there is no memory for one. Kept for later blocks.
 fiber* slot_fiber(unsigned slot, size_t bytes);
+#if defined(KYLCU_CPURT_TSAN)
+// The racecheck build's fibers instead: a stack and the ThreadSanitizer
+// fiber that runs on it, together, from one pool for every worker (making
+// a ThreadSanitizer fiber takes half a millisecond and most of a megabyte);
+// null when there is no memory for one. Back in the pool, a fiber starts
+// afresh; the pool hands out the one it got back longest ago.
+fiber* pooled_fiber(size_t bytes, void** tsan);
+void pooled_fiber_done(fiber* f);
+#endif
 // Makes a fiber start afresh the next time it is switched to.
 void fiber_restart(fiber* f);
 size_t fiber_stack_size(const fiber* f);

@@ -250,6 +250,7 @@ cudaError_t submit(std::unique_ptr<launch_job> job) {
     // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
     ls.stack_size = std::max(ls.stack_size, stack);
     workers.run(*owned, ls);
+    racecheck_launch_end(ls);
     // A failure while the kernel ran is the next synchronisation's, as on a GPU.
     const int e = ls.error.load();
     if (e != 0) report_execution_error(*slot, cudaError_t(e), ls.detail);

@@ -13,11 +13,24 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #include "cpurt/kylcu_cpurt_types.hpp"
 
 namespace kylcu_cpurt {
 
 struct block_run;
+
+#if defined(KYLCU_CPURT_TSAN)
+// The runtime's own work in a GPU thread's or a block's context, which
+// ThreadSanitizer must not take for the kernel's (the racecheck build): its
+// accesses are not recorded, its synchronisations are.
+struct race_quiet {
+  race_quiet();
+  ~race_quiet();
+  race_quiet(const race_quiet&) = delete;
+  race_quiet& operator=(const race_quiet&) = delete;
+};
+#endif
 
 // One launch: its geometry and how to run a thread of it. The typed job
 // below holds the kernel and its arguments; a queued launch owns its job.
@@ -45,6 +58,11 @@ struct launch_state {
   // grid.sync of a cooperative launch: blocks waiting, rounds completed,
   // blocks returned.
   std::atomic<unsigned> grid_arrived{0}, grid_generation{0}, grid_exited{0};
+  // The racecheck build's happens-before edges: the places where the
+  // stream's thread releases at the start and the GPU threads at their end,
+  // and the phases of grid.sync (addresses only, never read).
+  char race_start = 0, race_end = 0;
+  char race_grid[2] = {0, 0};
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 
@@ -65,8 +83,22 @@ struct kernel_job : launch_job {
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.
   static void thread(const launch_job& j) {
     const kernel_job& k = static_cast<const kernel_job&>(j);
+#if defined(KYLCU_CPURT_TSAN)
+    // The launch's copy, which its host may reuse once the launch has
+    // ended, is read as the launch reads it, out of the kernel's sight.
+    const std::tuple<F, Args> mine = copy_quietly(k);
+    std::apply(std::get<0>(mine), std::get<1>(mine));
+#else
     std::apply(k.fn, k.args);
+#endif
   }
+
+#if defined(KYLCU_CPURT_TSAN)
+  static std::tuple<F, Args> copy_quietly(const kernel_job& k) {
+    const race_quiet quiet;
+    return std::tuple<F, Args>(k.fn, k.args);
+  }
+#endif
 };
 
 template <class... P>

@@ -20,10 +20,10 @@
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
-// Large blocks get their own huge-page mapping on Linux; under the address
-// sanitizer or valgrind every block stays a malloc block, so that the checker
+// Large blocks get their own huge-page mapping on Linux; under the
+// sanitizers or valgrind every block stays a malloc block, so that the checker
 // sees them all (and memcheck still sees a fresh block as uninitialised).
-#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN)
+#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN)
 #define KYLCU_CPURT_LARGE_MAP 1
 #include <sys/mman.h>
 #include <unistd.h>
@@ -366,6 +366,19 @@ void register_symbol(void* address, size_t size, const char* name, symbol_kind k
   if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) s.initial.assign(bytes, bytes + size);
   r.symbols[a] = std::move(s);
   r.blocks[a] = block_info{size, -1, 0, block_kind::symbol, kind == symbol_kind::managed};
+}
+
+std::string memory_kind(const void* p) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (const block_info* b = find_range(r, p, 1)) {
+    const char* kind = b->host_access ? "managed" : "global";
+    if (b->kind != block_kind::symbol) return std::string(kind) + " memory";
+    auto it = r.symbols.upper_bound(reinterpret_cast<uintptr_t>(p));
+    return std::string(kind) + " memory (`" + std::prev(it)->second.name + "`)";
+  }
+  if (find_host(r, p) != r.host.end()) return "page-locked host memory";
+  return "";
 }
 
 cudaError_t check_managed_range(const void* p, size_t count) {

@@ -81,7 +81,10 @@ enum cudaError {
   cudaErrorUnknown = 999, cudaErrorApiFailureBase = 10000,
   // Ours: checks a GPU does not make (there the kernel hangs or reads garbage).
   kylcuErrorBarrierDeadlock = 1001,
-  kylcuErrorWarpMask = 1002
+  kylcuErrorWarpMask = 1002,
+  // A data race between GPU threads, or between a kernel and the host (the
+  // racecheck build, whose ThreadSanitizer report names both accesses).
+  kylcuErrorRace = 1003
 };
 typedef enum cudaError cudaError_t;
 

@@ -3,6 +3,9 @@
 //                                            and compiled; links the library
 //   kylcu-c++ --launcher <compiler> <args>   CMake's compiler launcher
 //   kylcu-c++ --translate in.ii [-o out.ii]  the translation step alone
+//   kylcu-c++ --racecheck [flags and files]  the same under ThreadSanitizer,
+//                                            linking the library's racecheck
+//                                            build (libkylculib3_racecheck.a)
 // It finds the library's headers and archive from its own place, installed
 // (<prefix>/bin) or in the build tree.
 #include <sys/stat.h>
@@ -356,6 +359,7 @@ int driver(const args& given) {
   const char* mode = nullptr;  // -c, -S, -E or none (link)
   int inputs = 0;
   bool others = false;  // inputs that are not .cu files
+  bool racecheck = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& x = a[i];
     auto value = [&](std::string& v) {
@@ -368,8 +372,8 @@ int driver(const args& given) {
     };
     std::string v;
     if (x == "--racecheck") {
-      std::fprintf(stderr, "%s: --racecheck is not available in this build\n", self);
-      return 1;
+      racecheck = true;
+      continue;
     }
     if (nvcc_ignored(a, i)) continue;
     if (nvcc_only(x)) {
@@ -476,6 +480,29 @@ int driver(const args& given) {
       cu.push_back(false);
     }
   }
+  // The library beside the headers: the plain archive, or its racecheck
+  // build, which a build or install with KYLCULIB3_RACECHECK=ON makes.
+  const std::string lib = racecheck ? "kylculib3_racecheck" : "kylculib3";
+  if (mode == nullptr && inputs > 0 && !exists(l.libdir + "/lib" + lib + ".a")) {
+    if (racecheck)
+      std::fprintf(stderr,
+                   "%s: --racecheck needs the library's racecheck build, %s/libkylculib3_racecheck.a: build and "
+                   "install kylculib3 with -DKYLCULIB3_RACECHECK=ON\n",
+                   self, l.libdir.c_str());
+    else if (exists(l.libdir + "/libkylculib3_racecheck.a"))
+      std::fprintf(stderr, "%s: the library in %s is its racecheck build: add --racecheck\n", self,
+                   l.libdir.c_str());
+    else
+      std::fprintf(stderr, "%s: cannot find %s/libkylculib3.a\n", self, l.libdir.c_str());
+    return 1;
+  }
+  if (racecheck) {
+    // Every step: the preprocessor too, for __SANITIZE_THREAD__.
+    for (const char* x : {"-fsanitize=thread", "-fno-omit-frame-pointer"}) {
+      f.both.push_back(x);
+      f.common.push_back(x);
+    }
+  }
   if (inputs == 0) {
     args cmd = compiler;
     cmd.insert(cmd.end(), f.both.begin(), f.both.end());
@@ -524,7 +551,7 @@ int driver(const args& given) {
   cmd.insert(cmd.end(), rest.begin(), rest.end());
   if (mode == nullptr) {
     cmd.push_back("-L" + l.libdir);
-    cmd.push_back("-lkylculib3");
+    cmd.push_back("-l" + lib);
     cmd.push_back("-pthread");
   }
   if (!out.empty()) {

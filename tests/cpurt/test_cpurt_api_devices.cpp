@@ -41,7 +41,7 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
     EXPECT_TRUE(names.insert(name).second) << "two codes named " << name;
     EXPECT_TRUE(texts.insert(text).second) << "two codes with the text " << text;
   }
-  EXPECT_EQ(known, 136);
+  EXPECT_EQ(known, 137);
   const struct {
     cudaError_t code;
     int value;
@@ -63,6 +63,8 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
       {cudaErrorInvalidResourceConfiguration, 915, "cudaErrorInvalidResourceConfiguration"},
       {cudaErrorUnknown, 999, "cudaErrorUnknown"},
       {kylcuErrorBarrierDeadlock, 1001, "kylcuErrorBarrierDeadlock"},
+      {kylcuErrorWarpMask, 1002, "kylcuErrorWarpMask"},
+      {kylcuErrorRace, 1003, "kylcuErrorRace"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(int(c.code), c.value) << c.name;

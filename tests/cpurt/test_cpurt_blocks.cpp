@@ -83,6 +83,9 @@ TEST_F(CpuRuntimeBlocks, WarpShuffleReductionMatchesTheHostInEveryOrder) {
 
 // The neighbour read without its barrier is a race; the shuffle shows it.
 TEST_F(CpuRuntimeBlocks, ShuffleExposesASharedMemoryRace) {
+#if defined(KYLCU_CPURT_TSAN)
+  GTEST_SKIP() << "the racecheck build reports the race itself (tests/race)";
+#endif
   std::vector<int> in(2048);
   for (size_t i = 0; i < in.size(); ++i) in[i] = int(i) * 3 + 1;
   const std::vector<int> want = coop::neighbours_host(in, 256);
@@ -113,13 +116,21 @@ TEST_F(CpuRuntimeBlocks, OnlyKernelsThatWaitTakeFibers) {
   ASSERT_EQ(cudaMalloc(&d, 4096 * sizeof(float)), cudaSuccess);
   kylcuda::random::xs64ss_state s(7u);
   kylcuda::random::dbuff_randf(d, 4096, &s);
+#if !defined(KYLCU_CPURT_TSAN)
   EXPECT_EQ(hooks::fiber_threads(), 0) << "a fill that never waits ran on fibers";
+#endif
   ASSERT_EQ(cudaFree(d), cudaSuccess);
 
   std::vector<float> sums;
   ASSERT_EQ(coop::block_sums_tree(small_integers(256), 256, sums), cudaSuccess);
+#if defined(KYLCU_CPURT_TSAN)
+  // The racecheck build runs every thread on a fiber of its own, the
+  // fill's 128 too.
+  EXPECT_EQ(hooks::fiber_threads(), 128 + 256);
+#else
   // The first thread keeps the worker's stack; the other 255 wait on fibers.
   EXPECT_EQ(hooks::fiber_threads(), 255);
+#endif
 }
 
 __global__ void shared_block_index_kf(unsigned* out) {
@@ -143,11 +154,10 @@ TEST_F(CpuRuntimeBlocks, SharedVariablesBelongToTheirBlock) {
 
 __global__ void barrier_votes_kf(int* out) {
   const int t = int(threadIdx.x);
-  out[0] = __syncthreads_count(t % 3 == 0);
-  out[1] = __syncthreads_and(t < 1000);
-  out[2] = __syncthreads_and(t != 17);
-  out[3] = __syncthreads_or(t == 17);
-  out[4] = __syncthreads_or(t > 1000);
+  const int votes[5] = {__syncthreads_count(t % 3 == 0), __syncthreads_and(t < 1000), __syncthreads_and(t != 17),
+                        __syncthreads_or(t == 17), __syncthreads_or(t > 1000)};
+  if (t == 0)
+    for (int i = 0; i < 5; ++i) out[i] = votes[i];
 }
 
 TEST_F(CpuRuntimeBlocks, BarrierVotesCountTheWholeBlock) {
@@ -169,17 +179,17 @@ TEST_F(CpuRuntimeBlocks, BarrierVotesCountTheWholeBlock) {
 
 __global__ void early_return_kf(int* out, int n) {
   if (int(threadIdx.x) >= n) return;
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
   __syncthreads();
-  out[threadIdx.x] = 2;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 2;
 }
 
 __global__ void two_barriers_kf(int* out) {
   if (threadIdx.x % 2 == 0) {
-    out[threadIdx.x] = 1;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
     __syncthreads();
   } else {
-    out[threadIdx.x] = 2;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 2;
     __syncthreads();
   }
 }
@@ -235,6 +245,7 @@ __global__ void warp_ops_kf(int* out, int n, int salt) {
   const int t = int(threadIdx.x), lane = t % warpSize;
   const unsigned full = 0xffffffffu;
   int k = 0;
+  out += blockIdx.x * 14 * n;  // each block its own rows: the test reads block 0's
   out[k++ * n + t] = __shfl_sync(full, lane * 10, lane + 3);
   out[k++ * n + t] = __shfl_sync(full, lane * 10, 0, 8);
   out[k++ * n + t] = __shfl_up_sync(full, lane, 1);
@@ -261,7 +272,7 @@ __global__ void warp_ops_kf(int* out, int n, int salt) {
 TEST_F(CpuRuntimeBlocks, WarpOperationsAgreeWithTheirDefinitions) {
   const int n = 64, rows = 14;
   int* d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, rows * n * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 2 * rows * n * sizeof(int)), cudaSuccess);
   for (const Order& o : orders) {
     set_order(o);
     const int salt = int(&o - orders) * 1000;
@@ -311,12 +322,12 @@ __global__ void bad_mask_kf(int* out, int which) {
   }
   if (which == 5) v = __shfl_xor_sync(0xffffffffu, v, 1, 6);  // width not a power of two
   if (which == 6 && lane < 4) v = __shfl_sync(0x0000000fu, v, 3);
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 TEST_F(CpuRuntimeBlocks, BadMasksFailTheLaunch) {
   int* d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 2 * 64 * sizeof(int)), cudaSuccess);
   struct Case {
     const char* what;
     int which, threads;

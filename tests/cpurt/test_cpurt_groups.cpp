@@ -353,9 +353,10 @@ TEST_F(CpuRuntimeGroups, KernelsLaunchByAddressWithTheirArguments) {
 
 // --- a stack overflow is a failed launch ------------------------------------------------
 
-// Where the runtime catches an overflow (Linux; not under the sanitizer,
-// which reports it itself).
-#if !defined(KYLCU_CPURT_ASAN) && !defined(_WIN32)
+// Where the runtime catches an overflow (Linux; not under the sanitizers:
+// AddressSanitizer reports it itself, ThreadSanitizer's own handler runs
+// first).
+#if !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN) && !defined(_WIN32)
 #define KYLCU_TEST_OVERFLOW 1
 __device__ int deep(int d) {
   volatile char pad[2048];
@@ -371,7 +372,7 @@ __global__ void overflow_kf(int* out, int depth) {
 
 TEST_F(CpuRuntimeGroups, AStackOverflowFailsTheLaunchNamingTheKernel) {
 #if !defined(KYLCU_TEST_OVERFLOW)
-  GTEST_SKIP() << "overflows are caught on Linux, outside the address sanitizer (which reports them itself)";
+  GTEST_SKIP() << "overflows are caught on Linux, outside the sanitizers";
 #else
   device_vector<int> out(1, 0);
   KYLCU_LAUNCH(overflow_kf, 2, 64)(out.p, 1000);  // some 2 MiB of frames

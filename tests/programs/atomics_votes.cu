@@ -117,8 +117,9 @@ __global__ void atomics_and_votes(const unsigned* data, Totals* t, unsigned* slo
   atomicAdd_block(&block_counts[blockIdx.x], 1);
   atomicAdd_system(&t->system_count, 1u);
 
-  // Addition built from compare-and-swap.
-  unsigned long long seen = t->cas_sum, assumed;
+  // Addition built from compare-and-swap, the first value read atomically
+  // too (a plain read of a word other threads update is a data race).
+  unsigned long long seen = atomicAdd(&t->cas_sum, 0ull), assumed;
   do {
     assumed = seen;
     seen = atomicCAS(&t->cas_sum, assumed, assumed + (v & 0xffffu));

@@ -1,0 +1,277 @@
+// Kernels with a race and their corrected twins, as CUDA programmers write
+// them: in the racecheck build each faulty one must be reported (both lines
+// marked `race: <case>` below, and the kind of memory) and fail its launch
+// with kylcuErrorRace; each twin must run silently and give the right answer.
+//   race_cases <case>         the faulty kernel
+//   race_cases <case> fixed   its twin
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+constexpr int kBlock = 256;
+
+// A tree reduction in shared memory whose levels are not separated by a barrier.
+__global__ void tree_sum(const float* in, float* out, bool fixed) {
+  __shared__ float s[kBlock];
+  const unsigned t = threadIdx.x;
+  s[t] = in[blockIdx.x * kBlock + t];
+  __syncthreads();
+  for (unsigned stride = kBlock / 2; stride > 0; stride /= 2) {
+    if (t < stride) s[t] += s[t + stride];  // race: tree
+    if (fixed) __syncthreads();
+  }
+  if (t == 0) out[blockIdx.x] = s[0];
+}
+
+// Two smoothing steps per round, a into b and b back into a: the barrier
+// between the rounds is missing, so a thread of the next round overwrites b
+// while its neighbour still reads it.
+constexpr int kCells = 128;
+__global__ void smooth(const float* in, float* out, int rounds, bool fixed) {
+  __shared__ float a[kCells], b[kCells];
+  const unsigned t = threadIdx.x, l = (t + kCells - 1) % kCells, r = (t + 1) % kCells;
+  a[t] = in[t];
+  __syncthreads();
+  for (int k = 0; k < rounds; ++k) {
+    b[t] = (a[l] + a[t] + a[r]) / 3;  // race: double
+    __syncthreads();
+    a[t] = (b[l] + b[t] + b[r]) / 3;  // race: double
+    if (fixed) __syncthreads();
+  }
+  out[t] = a[t];
+}
+
+// The last warp's reduction written for lockstep warps, without __syncwarp.
+__global__ void warp_sum(const int* in, int* out, bool fixed) {
+  __shared__ volatile int s[64];
+  const unsigned t = threadIdx.x;
+  s[t] = in[t];
+  __syncthreads();
+  if (t < 32) {
+    if (!fixed) {
+      s[t] += s[t + 32];  // race: warp
+      s[t] += s[t + 16];  // race: warp
+      s[t] += s[t + 8];   // race: warp
+      s[t] += s[t + 4];   // race: warp
+      s[t] += s[t + 2];   // race: warp
+      s[t] += s[t + 1];   // race: warp
+    } else {
+      int v = s[t] + s[t + 32];
+      for (int d = 16; d > 0; d /= 2) {
+        __syncwarp();
+        s[t] = v;
+        __syncwarp();
+        v += s[t + d];
+      }
+      __syncwarp();
+      s[t] = v;
+    }
+  }
+  if (t == 0) *out = s[0];
+}
+
+// Every block's first thread adds to one global counter.
+__global__ void count_blocks(int* total, bool fixed) {
+  if (threadIdx.x != 0) return;
+  if (fixed)
+    atomicAdd(total, 1);
+  else
+    *total += 1;  // race: global
+}
+
+// The last block to finish sums the blocks' partial sums: each block's
+// first thread writes its sum, fences, and takes a ticket; relaxed atomics
+// with a fence, which must give no report.
+__device__ unsigned int retired = 0;
+__global__ void sum_last_block(const float* in, float* partial, float* result) {
+  __shared__ float s[kBlock];
+  __shared__ bool am_last;
+  const unsigned t = threadIdx.x;
+  s[t] = in[blockIdx.x * kBlock + t];
+  __syncthreads();
+  for (unsigned stride = kBlock / 2; stride > 0; stride /= 2) {
+    if (t < stride) s[t] += s[t + stride];
+    __syncthreads();
+  }
+  if (t == 0) {
+    partial[blockIdx.x] = s[0];
+    __threadfence();
+    const unsigned ticket = atomicInc(&retired, gridDim.x);
+    am_last = ticket == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (am_last && t == 0) {
+    float total = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) total += partial[b];
+    *result = total;
+    retired = 0;
+  }
+}
+
+__global__ void write_index(int* p) { p[threadIdx.x] = int(threadIdx.x); }  // race: host
+
+namespace {
+
+int fails = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::printf("FAIL: %s\n", what);
+    ++fails;
+  }
+}
+
+// A faulty kernel's launch fails at the next synchronisation; its twin's
+// succeeds.
+void check_sync(bool fixed) {
+  const cudaError_t e = cudaDeviceSynchronize();
+  if (fixed) {
+    check(e == cudaSuccess, "the corrected kernel synchronises without an error");
+  } else {
+    std::printf("cudaDeviceSynchronize: %s: %s\n", cudaGetErrorName(e), cudaGetErrorString(e));
+    check(e == kylcuErrorRace, "the racy launch fails with kylcuErrorRace");
+    check(cudaGetLastError() == kylcuErrorRace, "and so does the last error");
+  }
+}
+
+void run_tree(bool fixed) {
+  std::vector<float> h(kBlock, 1.0f);
+  float *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, kBlock * sizeof(float));
+  cudaMalloc(&out, sizeof(float));
+  cudaMemcpy(in, h.data(), kBlock * sizeof(float), cudaMemcpyHostToDevice);
+  tree_sum<<<1, kBlock>>>(in, out, fixed);
+  check_sync(fixed);
+  float sum = 0;
+  cudaMemcpy(&sum, out, sizeof sum, cudaMemcpyDeviceToHost);
+  if (fixed) check(sum == float(kBlock), "the tree reduction's sum");
+  cudaFree(in);
+  cudaFree(out);
+}
+
+void run_double(bool fixed) {
+  std::vector<float> h(kCells), want(kCells);
+  for (int i = 0; i < kCells; ++i) h[i] = float(i % 7);
+  std::vector<float> a = h, b(kCells);
+  const int rounds = 4;
+  for (int k = 0; k < rounds; ++k) {
+    for (int i = 0; i < kCells; ++i) b[i] = (a[(i + kCells - 1) % kCells] + a[i] + a[(i + 1) % kCells]) / 3;
+    for (int i = 0; i < kCells; ++i) a[i] = (b[(i + kCells - 1) % kCells] + b[i] + b[(i + 1) % kCells]) / 3;
+  }
+  float *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, kCells * sizeof(float));
+  cudaMalloc(&out, kCells * sizeof(float));
+  cudaMemcpy(in, h.data(), kCells * sizeof(float), cudaMemcpyHostToDevice);
+  smooth<<<1, kCells>>>(in, out, rounds, fixed);
+  check_sync(fixed);
+  std::vector<float> got(kCells);
+  cudaMemcpy(got.data(), out, kCells * sizeof(float), cudaMemcpyDeviceToHost);
+  if (fixed) check(got == a, "the smoothed cells");
+  cudaFree(in);
+  cudaFree(out);
+}
+
+void run_warp(bool fixed) {
+  std::vector<int> h(64);
+  int want = 0;
+  for (int i = 0; i < 64; ++i) want += h[i] = i * 3 + 1;
+  int *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, 64 * sizeof(int));
+  cudaMalloc(&out, sizeof(int));
+  cudaMemcpy(in, h.data(), 64 * sizeof(int), cudaMemcpyHostToDevice);
+  warp_sum<<<1, 64>>>(in, out, fixed);
+  check_sync(fixed);
+  int sum = 0;
+  cudaMemcpy(&sum, out, sizeof sum, cudaMemcpyDeviceToHost);
+  if (fixed) check(sum == want, "the warp's sum");
+  cudaFree(in);
+  cudaFree(out);
+}
+
+void run_global(bool fixed) {
+  int* total = nullptr;
+  cudaMalloc(&total, sizeof(int));
+  cudaMemset(total, 0, sizeof(int));
+  count_blocks<<<8, 32>>>(total, fixed);
+  check_sync(fixed);
+  int got = 0;
+  cudaMemcpy(&got, total, sizeof got, cudaMemcpyDeviceToHost);
+  if (fixed) check(got == 8, "the blocks counted");
+  cudaFree(total);
+}
+
+void run_last_block() {
+  const unsigned blocks = 8;
+  std::vector<float> h(blocks * kBlock);
+  for (size_t i = 0; i < h.size(); ++i) h[i] = float(i % 5);
+  float want = 0;
+  for (float v : h) want += v;
+  float *in = nullptr, *partial = nullptr, *result = nullptr;
+  cudaMalloc(&in, h.size() * sizeof(float));
+  cudaMalloc(&partial, blocks * sizeof(float));
+  cudaMalloc(&result, sizeof(float));
+  cudaMemcpy(in, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
+  for (int round = 0; round < 3; ++round) {
+    sum_last_block<<<blocks, kBlock>>>(in, partial, result);
+    check_sync(true);
+    float got = 0;
+    cudaMemcpy(&got, result, sizeof got, cudaMemcpyDeviceToHost);
+    check(got == want, "the last block's total");
+  }
+  cudaFree(in);
+  cudaFree(partial);
+  cudaFree(result);
+}
+
+// The host reads a kernel's output in managed memory; without waiting for
+// the kernel first, that is a race (on a GPU the kernel may not have run).
+void run_host(bool fixed) {
+  int* m = nullptr;
+  cudaMallocManaged(&m, 64 * sizeof(int));
+  write_index<<<1, 64>>>(m);
+  int seen = -1;
+  if (fixed) {
+    check_sync(true);
+    seen = m[5];
+  } else {
+    seen = m[5];  // race: host
+    check_sync(false);
+  }
+  // (Right here either way: the launch has run by the time it returns.)
+  check(seen == 5, "the host reads the kernel's output");
+  cudaFree(m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: %s tree|double|warp|global|last_block|host [fixed]\n", argv[0]);
+    return 2;
+  }
+  const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
+  size_t free_before = 0, free_after = 0, total = 0;
+  cudaMemGetInfo(&free_before, &total);
+  const char* c = argv[1];
+  if (std::strcmp(c, "tree") == 0) {
+    run_tree(fixed);
+  } else if (std::strcmp(c, "double") == 0) {
+    run_double(fixed);
+  } else if (std::strcmp(c, "warp") == 0) {
+    run_warp(fixed);
+  } else if (std::strcmp(c, "global") == 0) {
+    run_global(fixed);
+  } else if (std::strcmp(c, "last_block") == 0) {
+    run_last_block();
+  } else if (std::strcmp(c, "host") == 0) {
+    run_host(fixed);
+  } else {
+    std::printf("no case %s\n", c);
+    return 2;
+  }
+  cudaMemGetInfo(&free_after, &total);
+  check(free_after == free_before, "every device block freed");
+  check(cudaGetLastError() == cudaSuccess, "no error left behind");
+  std::printf(fails == 0 ? "PASS\n" : "FAILED\n");
+  return fails == 0 ? 0 : 1;
+}
