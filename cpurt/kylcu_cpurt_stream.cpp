@@ -23,6 +23,16 @@
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 
+#if defined(KYLCU_CPURT_TSAN)
+#include <sanitizer/tsan_interface.h>
+// ThreadSanitizer's switches for a thread's synchronisations and for its
+// accesses, which libtsan exports and its header does not declare.
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace kylcu_cpurt {
 namespace {
 
@@ -35,8 +45,71 @@ constexpr int greatest_priority = -1;
 struct completion {
   bool done = false;
   std::chrono::steady_clock::time_point when;
+  // The racecheck build's edges: the queuing thread releases at race_in,
+  // which the work acquires as it starts; the work releases at race_out,
+  // which whatever waits for it acquires (addresses only, never read).
+  char race_in = 0, race_out = 0;
 };
 using done_ptr = std::shared_ptr<completion>;
+
+// The racecheck build gives ThreadSanitizer the orderings CUDA gives and no
+// other: the streams' lock, and what is done under it (its condition
+// variables, the queues' memory), is hidden from it (it would order
+// whatever happened to take it one after the other), and the edges go
+// through the completions instead. Elsewhere the lock is a plain one and the
+// edges are nothing.
+#if defined(KYLCU_CPURT_TSAN)
+thread_local int t_hidden = 0;  // how deep this thread is in hidden synchronisations
+void hide() {
+  AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+  __tsan_ignore_thread_begin();
+}
+void unhide() {
+  __tsan_ignore_thread_end();
+  AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+}
+struct hidden_sync {
+  hidden_sync() {
+    hide();
+    ++t_hidden;
+  }
+  ~hidden_sync() {
+    --t_hidden;
+    unhide();
+  }
+  hidden_sync(const hidden_sync&) = delete;
+  hidden_sync& operator=(const hidden_sync&) = delete;
+};
+// An edge of CUDA's, or work of the user's, seen whatever hides the lock
+// around it.
+template <class F>
+void visible(F f) {
+  for (int i = 0; i < t_hidden; ++i) unhide();
+  f();
+  for (int i = 0; i < t_hidden; ++i) hide();
+}
+void edge_release(char* at) {
+  visible([at] { __tsan_release(at); });
+}
+void edge_acquire(char* at) {
+  visible([at] { __tsan_acquire(at); });
+}
+constexpr bool racecheck = true;
+#else
+struct hidden_sync {};
+template <class F>
+void visible(F f) {
+  f();
+}
+inline void edge_release(char*) {}
+inline void edge_acquire(char*) {}
+constexpr bool racecheck = false;
+#endif
+
+// The streams' lock (hidden while it is held, in the racecheck build).
+struct state_lock : hidden_sync, std::unique_lock<std::mutex> {
+  explicit state_lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {}
+};
 
 struct item {
   std::function<void()> run;  // empty: a marker
@@ -93,6 +166,15 @@ bool builtin_stream(cudaStream_t s) { return s == nullptr || s == cudaStreamLega
 
 bool pending(const done_ptr& d) { return d != nullptr && !d->done; }
 
+// Whether later work must come after d: while it is pending, and in the
+// racecheck build also once it is done, for its edge.
+bool ordered_after(const done_ptr& d) { return racecheck ? d != nullptr : pending(d); }
+
+// The host, or a stream's thread, has seen d done.
+void seen_done(const done_ptr& d) {
+  if (d != nullptr) edge_acquire(&d->race_out);
+}
+
 queue_ptr new_queue(state& g, int device) {
   auto q = std::make_shared<queue>();
   q->device = device;
@@ -108,7 +190,7 @@ struct per_thread_streams {
   std::map<int, queue_ptr> by_device;
   ~per_thread_streams() {
     state& g = the_state();
-    std::lock_guard<std::mutex> l(g.mu);
+    state_lock l(g.mu);
     for (auto& [device, q] : by_device) {
       q->dead = true;
       q->cv.notify_one();
@@ -146,7 +228,7 @@ void for_device_queues(state& g, int device, F f) {
 // waits for is done.
 void drain(queue_ptr q) {
   state& g = the_state();
-  std::unique_lock<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   for (;;) {
     q->cv.wait(l, [&] { return !q->items.empty() || q->dead; });
     if (q->items.empty()) {
@@ -156,12 +238,18 @@ void drain(queue_ptr q) {
     item it = std::move(q->items.front());
     q->items.pop_front();
     g.done_cv.wait(l, [&] { return std::none_of(it.after.begin(), it.after.end(), pending); });
+    edge_acquire(&it.done->race_in);
+    for (const done_ptr& d : it.after) seen_done(d);
     if (it.run) {
       l.unlock();
-      it.run();
-      it.run = nullptr;  // what it holds goes outside the lock
+      // The work's own synchronisations (a host function's) are seen.
+      visible([&] {
+        it.run();
+        it.run = nullptr;  // what it holds goes outside the lock
+      });
       l.lock();
     }
+    edge_release(&it.done->race_out);
     it.done->when = std::chrono::steady_clock::now();
     it.done->done = true;
     g.done_cv.notify_all();
@@ -179,18 +267,20 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
   static finish_at_exit finisher;
   if (q->legacy) {
     for_device_queues(g, q->device, [&](queue& x) {
-      if (!x.legacy && x.blocking && pending(x.tail)) after.push_back(x.tail);
+      if (!x.legacy && x.blocking && ordered_after(x.tail)) after.push_back(x.tail);
     });
   } else if (q->blocking) {
     auto it = g.legacy.find(q->device);
-    if (it != g.legacy.end() && pending(it->second->tail)) after.push_back(it->second->tail);
+    if (it != g.legacy.end() && ordered_after(it->second->tail)) after.push_back(it->second->tail);
   }
   auto done = std::make_shared<completion>();
+  edge_release(&done->race_in);
   q->items.push_back(item{std::move(run), std::move(after), done});
   q->tail = done;
   if (!q->running) {
     q->running = true;
-    std::thread(drain, q).detach();
+    // (Its thread starts after what made the queue.)
+    visible([&] { std::thread(drain, q).detach(); });
   } else {
     q->cv.notify_one();
   }
@@ -199,16 +289,19 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
 
 void wait_done(state& g, std::unique_lock<std::mutex>& l, const done_ptr& d) {
   g.done_cv.wait(l, [&] { return !pending(d); });
+  seen_done(d);
 }
 
 // Waits for all work queued on the device so far (every device: -1).
 void wait_device(int device) {
   state& g = the_state();
-  std::unique_lock<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   std::vector<done_ptr> tails;
   for (const auto& w : g.all)
-    if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device) && pending(q->tail)) tails.push_back(q->tail);
+    if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device) && ordered_after(q->tail))
+      tails.push_back(q->tail);
   g.done_cv.wait(l, [&] { return std::none_of(tails.begin(), tails.end(), pending); });
+  for (const done_ptr& d : tails) seen_done(d);
 }
 
 finish_at_exit::~finish_at_exit() { wait_device(-1); }
@@ -223,7 +316,7 @@ cudaError_t need_stream(cudaStream_t stream) {
 // memory synchronously, so the call waits for it then.
 cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
   state& g = the_state();
-  std::unique_lock<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   if (!q) return fail(cudaErrorInvalidResourceHandle);
   done_ptr d = put(g, q, std::move(work));
@@ -240,7 +333,7 @@ cudaError_t run_blocking(memory_work work) {
 
 void destroy_device_handles(int device) {
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   for (auto it = g.streams.begin(); it != g.streams.end();) {
     if (it->second->device != device) {
       ++it;
@@ -262,13 +355,13 @@ bool host_location(cudaMemLocationType t) {
 bool valid_stream(cudaStream_t s) {
   if (builtin_stream(s)) return true;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   return g.streams.count(key(s)) != 0;
 }
 
 void enqueue(cudaStream_t stream, std::function<void()> work) {
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   if (queue_ptr q = find_queue(g, stream)) put(g, q, std::move(work));
 }
 
@@ -399,7 +492,7 @@ cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flag
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   const uintptr_t k = g.next;
   g.next += 16;
   queue_ptr q = new_queue(g, current_device());
@@ -421,7 +514,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   it->second->dead = true;
@@ -434,7 +527,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   {
     state& g = the_state();
-    std::unique_lock<std::mutex> l(g.mu);
+    state_lock l(g.mu);
     queue_ptr q = find_queue(g, stream);
     if (!q) return fail(cudaErrorInvalidResourceHandle);
     done_ptr tail = q->tail;
@@ -448,10 +541,12 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   if (!q) return fail(cudaErrorInvalidResourceHandle);
-  return pending(q->tail) ? cudaErrorNotReady : cudaSuccess;
+  if (pending(q->tail)) return cudaErrorNotReady;
+  seen_done(q->tail);
+  return cudaSuccess;
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
@@ -462,7 +557,7 @@ cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
     return cudaSuccess;
   }
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   *priority = it->second->priority;
@@ -477,7 +572,7 @@ cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
     return cudaSuccess;
   }
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   *flags = it->second->flags;
@@ -490,11 +585,11 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   auto it = g.events.find(key(event));
   if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
-  if (pending(it->second.record)) put(g, q, nullptr, {it->second.record});
+  if (ordered_after(it->second.record)) put(g, q, nullptr, {it->second.record});
   return cudaSuccess;
 }
 
@@ -536,7 +631,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     return fail(cudaErrorNotSupported);
   }
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   const uintptr_t k = g.next;
   g.next += 16;
   g.events[k] = event_info{flags, current_device(), nullptr};
@@ -549,7 +644,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   if (g.events.erase(key(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
@@ -560,7 +655,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   auto it = g.events.find(key(event));
   if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
@@ -576,7 +671,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   {
     state& g = the_state();
-    std::unique_lock<std::mutex> l(g.mu);
+    state_lock l(g.mu);
     auto it = g.events.find(key(event));
     if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
     done_ptr record = it->second.record;
@@ -589,17 +684,19 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   auto it = g.events.find(key(event));
   if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
-  return pending(it->second.record) ? cudaErrorNotReady : cudaSuccess;
+  if (pending(it->second.record)) return cudaErrorNotReady;
+  seen_done(it->second.record);
+  return cudaSuccess;
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  std::lock_guard<std::mutex> l(g.mu);
+  state_lock l(g.mu);
   auto a = g.events.find(key(start)), b = g.events.find(key(end));
   if (a == g.events.end() || b == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
   // Both must keep time and have been recorded.

@@ -229,16 +229,16 @@ void run_host(bool fixed) {
   int* m = nullptr;
   cudaMallocManaged(&m, 64 * sizeof(int));
   write_index<<<1, 64>>>(m);
-  int seen = -1;
   if (fixed) {
     check_sync(true);
-    seen = m[5];
+    check(m[5] == 5, "the host reads the kernel's output");
   } else {
-    seen = m[5];  // race: host
+    // Launches are asynchronous: what this read sees is unknown, and either
+    // side may be the one that finds the race.
+    const volatile int seen = m[5];  // race: host
+    (void)seen;
     check_sync(false);
   }
-  // (Right here either way: the launch has run by the time it returns.)
-  check(seen == 5, "the host reads the kernel's output");
   cudaFree(m);
 }
 
