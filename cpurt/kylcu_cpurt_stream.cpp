@@ -125,6 +125,7 @@ struct queue {
   int priority = 0;
   std::deque<item> items;
   done_ptr tail;          // the last work queued
+  std::vector<done_ptr> carried;  // done work the next work comes after (the racecheck build's edges)
   bool running = false;   // its thread is there
   bool dead = false;      // destroyed: the thread ends once the work is done
   std::condition_variable cv;
@@ -273,6 +274,8 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
     auto it = g.legacy.find(q->device);
     if (it != g.legacy.end() && ordered_after(it->second->tail)) after.push_back(it->second->tail);
   }
+  after.insert(after.end(), q->carried.begin(), q->carried.end());
+  q->carried.clear();
   auto done = std::make_shared<completion>();
   edge_release(&done->race_in);
   q->items.push_back(item{std::move(run), std::move(after), done});
@@ -589,7 +592,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   queue_ptr q = find_queue(g, stream);
   auto it = g.events.find(key(event));
   if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
-  if (ordered_after(it->second.record)) put(g, q, nullptr, {it->second.record});
+  if (pending(it->second.record))
+    put(g, q, nullptr, {it->second.record});
+  else if (racecheck && it->second.record != nullptr)
+    q->carried.push_back(it->second.record);
   return cudaSuccess;
 }
 
