@@ -176,7 +176,7 @@ TEST_F(CpuRuntime, LastErrorIsPerThreadAndClearedByReading) {
   EXPECT_STRNE(cudaGetErrorString(cudaErrorNoDevice), cudaGetErrorString(cudaErrorInvalidValue));
 }
 
-__global__ void count_kf(int* hits) { hits[0] += 1; }
+__global__ void count_kf(int* hits) { atomicAdd(hits, 1); }
 
 TEST_F(CpuRuntime, NoDeviceFailsEveryCallThatNeedsOne) {
   int host = 0;

@@ -1195,7 +1195,7 @@ __global__ void match_reduce_kf(unsigned* out, int n) {
   const int t = int(threadIdx.x);
   const unsigned lane = unsigned(t) % 32u, full = 0xffffffffu, odd = 0xaaaaaaaau, low20 = 0x000fffffu;
   int k = 0;
-  auto put = [&](unsigned v) { out[k++ * n + t] = v; };
+  auto put = [&](unsigned v) { out[(int(blockIdx.x) * match_rows + k++) * n + t] = v; };
   const int vi = int(lane * 7 % 5) - 2;
   const long long vl = static_cast<long long>(lane % 3) << 40 | 5;
   const double vd = lane % 4 == 0 ? -0.0 : lane % 4 == 1 ? 0.0 : 1.5;  // +0 and -0 differ in their bits
@@ -1279,17 +1279,21 @@ std::vector<unsigned> match_reduce_host(int n) {
 
 TEST_F(CpuRuntimeIntrinsics, WarpMatchesAndReductionsWithPartialMasksInEveryOrder) {
   const int n = 64;
-  device_vector<unsigned> d(size_t(match_rows) * n);
+  // Two blocks, each with rows of its own, which must both give the host's answer.
+  device_vector<unsigned> d(2 * size_t(match_rows) * n);
   const std::vector<unsigned> want = match_reduce_host(n);
   for (const Order& o : orders) {
     set_order(o);
     KYLCU_LAUNCH(match_reduce_kf, 2, n)(d.p, n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << o.name;
     const std::vector<unsigned> got = d.pull();
-    for (int r = 0; r < match_rows; ++r)
-      for (int t = 0; t < n; ++t)
-        EXPECT_EQ(got[size_t(r) * n + t], want[size_t(r) * n + t])
-            << o.name << ", row " << r << ", thread " << t << std::hex << ": got 0x" << got[size_t(r) * n + t];
+    for (int b = 0; b < 2; ++b)
+      for (int r = 0; r < match_rows; ++r)
+        for (int t = 0; t < n; ++t) {
+          const size_t at = (size_t(b) * match_rows + r) * n + t;
+          EXPECT_EQ(got[at], want[size_t(r) * n + t])
+              << o.name << ", block " << b << ", row " << r << ", thread " << t << std::hex << ": got 0x" << got[at];
+        }
   }
 }
 
@@ -1302,12 +1306,12 @@ __global__ void bad_match_kf(unsigned* out, int which) {
     v = __match_any_sync(0xffffffffu, v);
   }
   if (which == 2) v = __reduce_max_sync(0xffffffffu, v);
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 // The runtime's own checks of the mask hold for matches and reductions.
 TEST_F(CpuRuntimeIntrinsics, MatchesAndReductionsWithBadMasksFailTheLaunch) {
-  device_vector<unsigned> d(64);
+  device_vector<unsigned> d(128);
   for (const Order& o : orders) {
     set_order(o);
     for (int which : {0, 1}) {

@@ -13,16 +13,11 @@
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "support/kylcu_test_support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KYLCU_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KYLCU_TEST_ASAN 1
-#endif
-#endif
-// Where the runtime maps large blocks itself (under the sanitizer they stay
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+
+// Where the runtime maps large blocks itself (under the sanitizers they stay
 // malloc blocks).
-#if defined(__linux__) && !defined(KYLCU_TEST_ASAN)
+#if defined(__linux__) && !defined(KYLCU_CPURT_ASAN) && !defined(KYLCU_CPURT_TSAN)
 #define KYLCU_TEST_LARGE_MAP 1
 #include <sys/mman.h>
 #include <unistd.h>

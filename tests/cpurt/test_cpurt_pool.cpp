@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/kylcu_backend.cuh"
+#include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace {
@@ -34,6 +35,9 @@ long long voluntary_switches() {
 TEST_F(CpuRuntimePool, ASmallLaunchWakesOnlyTheWorkersItNeeds) {
   const unsigned hw = std::thread::hardware_concurrency();
   if (hw < 9) GTEST_SKIP() << "too few workers to tell";
+#if defined(KYLCU_CPURT_TSAN)
+  GTEST_SKIP() << "the racecheck build runs each block on a thread of its own";
+#endif
   int out[2] = {0, 0};
   KYLCU_LAUNCH(mark_kf, 2, 1)(out);  // the pool is running from here on
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
