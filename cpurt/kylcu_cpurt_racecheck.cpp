@@ -201,8 +201,12 @@ extern "C" void __tsan_on_report(void* report) {
   const std::string kernel = b != nullptr ? b->job->name : now.gpu ? now.kernel : before.kernel;
   char at[32];
   std::snprintf(at, sizeof at, "%p", addr);
-  const std::string text = "a data race on " + kind_of(report, locs, addr) + " at " + at + " between " + now.where +
-                           " and " + before.where + (kernel.empty() ? "" : " in kernel " + kernel);
+  // Two kernels (two streams, say): each side names its own.
+  const bool two = now.gpu && before.gpu && now.kernel != before.kernel;
+  const std::string text =
+      "a data race on " + kind_of(report, locs, addr) + " at " + at + " between " + now.where +
+      (two ? " of kernel " + now.kernel : "") + " and " + before.where +
+      (two ? " of kernel " + before.kernel : kernel.empty() ? "" : " in kernel " + kernel);
   std::fprintf(stderr, "kylcu racecheck: %s\n", text.c_str());
   if (b != nullptr)
     fail_launch(*b->launch, kylcuErrorRace, text);

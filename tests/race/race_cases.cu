@@ -79,6 +79,11 @@ __global__ void count_blocks(int* total, bool fixed) {
     *total += 1;  // race: global
 }
 
+// One stream fills a buffer and another doubles it: without an event
+// between them the two streams' kernels may run at once.
+__global__ void fill_ones(int* p) { p[threadIdx.x] = 1; }  // race: streams
+__global__ void double_into(const int* p, int* out) { out[threadIdx.x] = 2 * p[threadIdx.x]; }  // race: streams
+
 // The last block to finish sums the blocks' partial sums: each block's
 // first thread writes its sum, fences, and takes a ticket; relaxed atomics
 // with a fence, which must give no report.
@@ -200,6 +205,32 @@ void run_global(bool fixed) {
   cudaFree(total);
 }
 
+void run_streams(bool fixed) {
+  const int n = 64;
+  int *p = nullptr, *out = nullptr;
+  cudaMalloc(&p, n * sizeof(int));
+  cudaMalloc(&out, n * sizeof(int));
+  cudaMemset(p, 0, n * sizeof(int));
+  cudaStream_t a = nullptr, b = nullptr;
+  cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking);
+  cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking);
+  cudaEvent_t filled = nullptr;
+  cudaEventCreateWithFlags(&filled, cudaEventDisableTiming);
+  fill_ones<<<1, n, 0, a>>>(p);
+  cudaEventRecord(filled, a);
+  if (fixed) cudaStreamWaitEvent(b, filled, 0);
+  double_into<<<1, n, 0, b>>>(p, out);
+  check_sync(fixed);
+  std::vector<int> got(n);
+  cudaMemcpy(got.data(), out, n * sizeof(int), cudaMemcpyDeviceToHost);
+  if (fixed) check(got == std::vector<int>(n, 2), "the second stream doubles what the first filled");
+  cudaEventDestroy(filled);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+  cudaFree(p);
+  cudaFree(out);
+}
+
 void run_last_block() {
   const unsigned blocks = 8;
   std::vector<float> h(blocks * kBlock);
@@ -246,7 +277,7 @@ void run_host(bool fixed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s tree|double|warp|global|last_block|host [fixed]\n", argv[0]);
+    std::printf("usage: %s tree|double|warp|global|streams|last_block|host [fixed]\n", argv[0]);
     return 2;
   }
   const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
@@ -261,6 +292,8 @@ int main(int argc, char** argv) {
     run_warp(fixed);
   } else if (std::strcmp(c, "global") == 0) {
     run_global(fixed);
+  } else if (std::strcmp(c, "streams") == 0) {
+    run_streams(fixed);
   } else if (std::strcmp(c, "last_block") == 0) {
     run_last_block();
   } else if (std::strcmp(c, "host") == 0) {
