@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
@@ -337,6 +338,8 @@ struct pooled {
   fiber_stack st;
   void* tsan = nullptr;
 };
+// The pool's lock is hidden from ThreadSanitizer: blocks of two launches
+// that took fibers one after the other are not ordered by it.
 // Fibers back in the pool are handed out again only once this many wait,
 // so that two GPU threads on one fiber (which ThreadSanitizer then takes as
 // ordered) ran at least that many threads apart.
@@ -356,7 +359,7 @@ fiber* pooled_fiber(size_t bytes, void** tsan) {
   fiber_pool& pool = *g_pool;
   unsigned slot;
   {
-    std::lock_guard<std::mutex> l(pool.mu);
+    hidden_lock l(pool.mu);
     while (pool.idle.size() > pool_distance) {
       pooled* p = pool.idle.front();
       pool.idle.pop_front();
@@ -381,7 +384,7 @@ fiber* pooled_fiber(size_t bytes, void** tsan) {
 void pooled_fiber_done(fiber* f) {
   fiber_restart(f);
   fiber_pool& pool = *g_pool;
-  std::lock_guard<std::mutex> l(pool.mu);
+  hidden_lock l(pool.mu);
   pool.idle.push_back(reinterpret_cast<pooled*>(f));
 }
 #endif

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 
@@ -55,7 +56,9 @@ bool find_kernel(const void* key, kernel_info* out) {
 // blocks too when a worker's place is free, so that a one-block launch
 // needs no other thread. A cooperative launch goes before the rest and is
 // the only one at a time, so that all its blocks find places; the test
-// hook's worker limit does not hold it back.
+// hook's worker limit does not hold it back. Its lock is hidden from the
+// racecheck build, so that a worker does not take a stream's work for
+// ordered after another stream's that it ran before.
 class pool {
  public:
   pool() {
@@ -72,7 +75,7 @@ class pool {
     j.ls = &ls;
     j.nblocks = nblocks;
     j.reverse = reverse_thread_order();
-    std::unique_lock<std::mutex> l(mu_);
+    hidden_lock l(mu_);
     if (lj.cooperative) {
       coop_cv_.wait(l, [&] { return !coop_running_; });
       coop_running_ = true;
@@ -88,7 +91,8 @@ class pool {
     wake(nblocks - (self ? 1 : 0));
     if (self) {
       l.unlock();
-      const unsigned long long ran = work(j);
+      unsigned long long ran = 0;
+      visible([&] { ran = work(j); });
       l.lock();
       finish(j, ran);
     }
@@ -164,14 +168,15 @@ class pool {
   }
 
   void loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    hidden_lock l(mu_);
     for (;;) {
       job* j = nullptr;
       cv_.wait(l, [&] { return (j = ready_job()) != nullptr; });
       ++busy_;
       ++j->active;
       l.unlock();
-      const unsigned long long ran = work(*j);
+      unsigned long long ran = 0;
+      visible([&] { ran = work(*j); });
       l.lock();
       finish(*j, ran);
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 
 // The report's data and the thread-wide ignore, which libtsan exports and
@@ -46,13 +47,13 @@ struct shared_range {
   const char* p;
   size_t bytes;
 };
-std::mutex g_shared_mu;
+std::mutex g_shared_mu;  // hidden from ThreadSanitizer: it orders no two blocks
 std::vector<shared_range>* g_shared = new std::vector<shared_range>;  // never destroyed: used at exit
 thread_local const void* t_shared_buffer = nullptr;
 
 bool in_dynamic_shared(const void* a) {
   const char* c = static_cast<const char*>(a);
-  std::lock_guard<std::mutex> l(g_shared_mu);
+  hidden_lock l(g_shared_mu);
   return std::any_of(g_shared->begin(), g_shared->end(),
                      [c](const shared_range& r) { return c >= r.p && c < r.p + r.bytes; });
 }
@@ -140,7 +141,7 @@ void race_barrier_arrive(void* phase) {
 }
 
 void race_shared_buffer(const void* p, size_t bytes) {
-  std::lock_guard<std::mutex> l(g_shared_mu);
+  hidden_lock l(g_shared_mu);
   if (t_shared_buffer != nullptr)
     g_shared->erase(std::remove_if(g_shared->begin(), g_shared->end(),
                                    [](const shared_range& r) { return r.p == t_shared_buffer; }),

@@ -20,18 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
-
-#if defined(KYLCU_CPURT_TSAN)
-#include <sanitizer/tsan_interface.h>
-// ThreadSanitizer's switches for a thread's synchronisations and for its
-// accesses, which libtsan exports and its header does not declare.
-extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
 
 namespace kylcu_cpurt {
 namespace {
@@ -51,65 +42,6 @@ struct completion {
   char race_in = 0, race_out = 0;
 };
 using done_ptr = std::shared_ptr<completion>;
-
-// The racecheck build gives ThreadSanitizer the orderings CUDA gives and no
-// other: the streams' lock, and what is done under it (its condition
-// variables, the queues' memory), is hidden from it (it would order
-// whatever happened to take it one after the other), and the edges go
-// through the completions instead. Elsewhere the lock is a plain one and the
-// edges are nothing.
-#if defined(KYLCU_CPURT_TSAN)
-thread_local int t_hidden = 0;  // how deep this thread is in hidden synchronisations
-void hide() {
-  AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-  __tsan_ignore_thread_begin();
-}
-void unhide() {
-  __tsan_ignore_thread_end();
-  AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-}
-struct hidden_sync {
-  hidden_sync() {
-    hide();
-    ++t_hidden;
-  }
-  ~hidden_sync() {
-    --t_hidden;
-    unhide();
-  }
-  hidden_sync(const hidden_sync&) = delete;
-  hidden_sync& operator=(const hidden_sync&) = delete;
-};
-// An edge of CUDA's, or work of the user's, seen whatever hides the lock
-// around it.
-template <class F>
-void visible(F f) {
-  for (int i = 0; i < t_hidden; ++i) unhide();
-  f();
-  for (int i = 0; i < t_hidden; ++i) hide();
-}
-void edge_release(char* at) {
-  visible([at] { __tsan_release(at); });
-}
-void edge_acquire(char* at) {
-  visible([at] { __tsan_acquire(at); });
-}
-constexpr bool racecheck = true;
-#else
-struct hidden_sync {};
-template <class F>
-void visible(F f) {
-  f();
-}
-inline void edge_release(char*) {}
-inline void edge_acquire(char*) {}
-constexpr bool racecheck = false;
-#endif
-
-// The streams' lock (hidden while it is held, in the racecheck build).
-struct state_lock : hidden_sync, std::unique_lock<std::mutex> {
-  explicit state_lock(std::mutex& m) : std::unique_lock<std::mutex>(m) {}
-};
 
 struct item {
   std::function<void()> run;  // empty: a marker
@@ -191,7 +123,7 @@ struct per_thread_streams {
   std::map<int, queue_ptr> by_device;
   ~per_thread_streams() {
     state& g = the_state();
-    state_lock l(g.mu);
+    hidden_lock l(g.mu);
     for (auto& [device, q] : by_device) {
       q->dead = true;
       q->cv.notify_one();
@@ -229,7 +161,7 @@ void for_device_queues(state& g, int device, F f) {
 // waits for is done.
 void drain(queue_ptr q) {
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   for (;;) {
     q->cv.wait(l, [&] { return !q->items.empty() || q->dead; });
     if (q->items.empty()) {
@@ -298,7 +230,7 @@ void wait_done(state& g, std::unique_lock<std::mutex>& l, const done_ptr& d) {
 // Waits for all work queued on the device so far (every device: -1).
 void wait_device(int device) {
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   std::vector<done_ptr> tails;
   for (const auto& w : g.all)
     if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device) && ordered_after(q->tail))
@@ -319,7 +251,7 @@ cudaError_t need_stream(cudaStream_t stream) {
 // memory synchronously, so the call waits for it then.
 cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   if (!q) return fail(cudaErrorInvalidResourceHandle);
   done_ptr d = put(g, q, std::move(work));
@@ -336,7 +268,7 @@ cudaError_t run_blocking(memory_work work) {
 
 void destroy_device_handles(int device) {
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   for (auto it = g.streams.begin(); it != g.streams.end();) {
     if (it->second->device != device) {
       ++it;
@@ -358,13 +290,13 @@ bool host_location(cudaMemLocationType t) {
 bool valid_stream(cudaStream_t s) {
   if (builtin_stream(s)) return true;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   return g.streams.count(key(s)) != 0;
 }
 
 void enqueue(cudaStream_t stream, std::function<void()> work) {
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   if (queue_ptr q = find_queue(g, stream)) put(g, q, std::move(work));
 }
 
@@ -495,7 +427,7 @@ cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flag
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   const uintptr_t k = g.next;
   g.next += 16;
   queue_ptr q = new_queue(g, current_device());
@@ -517,7 +449,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   it->second->dead = true;
@@ -530,7 +462,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   {
     state& g = the_state();
-    state_lock l(g.mu);
+    hidden_lock l(g.mu);
     queue_ptr q = find_queue(g, stream);
     if (!q) return fail(cudaErrorInvalidResourceHandle);
     done_ptr tail = q->tail;
@@ -544,7 +476,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   if (!q) return fail(cudaErrorInvalidResourceHandle);
   if (pending(q->tail)) return cudaErrorNotReady;
@@ -560,7 +492,7 @@ cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
     return cudaSuccess;
   }
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   *priority = it->second->priority;
@@ -575,7 +507,7 @@ cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
     return cudaSuccess;
   }
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   *flags = it->second->flags;
@@ -588,7 +520,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   auto it = g.events.find(key(event));
   if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
@@ -637,7 +569,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     return fail(cudaErrorNotSupported);
   }
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   const uintptr_t k = g.next;
   g.next += 16;
   g.events[k] = event_info{flags, current_device(), nullptr};
@@ -650,7 +582,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   if (g.events.erase(key(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
@@ -661,7 +593,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   auto it = g.events.find(key(event));
   if (!q || it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
@@ -677,7 +609,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   {
     state& g = the_state();
-    state_lock l(g.mu);
+    hidden_lock l(g.mu);
     auto it = g.events.find(key(event));
     if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
     done_ptr record = it->second.record;
@@ -690,7 +622,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   auto it = g.events.find(key(event));
   if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
   if (pending(it->second.record)) return cudaErrorNotReady;
@@ -702,7 +634,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   if (ms == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
-  state_lock l(g.mu);
+  hidden_lock l(g.mu);
   auto a = g.events.find(key(start)), b = g.events.find(key(end));
   if (a == g.events.end() || b == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
   // Both must keep time and have been recorded.

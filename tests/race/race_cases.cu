@@ -4,8 +4,10 @@
 // with kylcuErrorRace; each twin must run silently and give the right answer.
 //   race_cases <case>         the faulty kernel
 //   race_cases <case> fixed   its twin
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 constexpr int kBlock = 256;
@@ -83,6 +85,7 @@ __global__ void count_blocks(int* total, bool fixed) {
 // between them the two streams' kernels may run at once.
 __global__ void fill_ones(int* p) { p[threadIdx.x] = 1; }  // race: streams
 __global__ void double_into(const int* p, int* out) { out[threadIdx.x] = 2 * p[threadIdx.x]; }  // race: streams
+__global__ void idle() {}
 
 // The last block to finish sums the blocks' partial sums: each block's
 // first thread writes its sum, fences, and takes a ticket; relaxed atomics
@@ -218,6 +221,10 @@ void run_streams(bool fixed) {
   cudaEventCreateWithFlags(&filled, cudaEventDisableTiming);
   fill_ones<<<1, n, 0, a>>>(p);
   cudaEventRecord(filled, a);
+  // More work on the first stream, which has likely all run before the
+  // second stream's kernel starts: still no ordering between the two.
+  idle<<<4, 32, 0, a>>>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (fixed) cudaStreamWaitEvent(b, filled, 0);
   double_into<<<1, n, 0, b>>>(p, out);
   check_sync(fixed);
