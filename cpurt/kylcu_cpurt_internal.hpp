@@ -136,6 +136,11 @@ void race_name_fiber(void* fiber, const char* kernel, uint3 block, uint3 thread)
 // launch's end.
 void race_thread_start(const launch_state& ls);
 void race_thread_end(const launch_state& ls);
+// On a stream's thread, named stream_thread_name to ThreadSanitizer: the
+// slot of the thread that queued the work it runs (null elsewhere), where a
+// race found in that work (a copy's, a host function's) is reported.
+execution_slot* racecheck_work_origin();
+constexpr const char* stream_thread_name = "kylcu-cpurt stream";
 // A barrier's arrival: what the thread's atomics read is acquired, then
 // everything released at the barrier's phase.
 void race_barrier_arrive(void* phase);

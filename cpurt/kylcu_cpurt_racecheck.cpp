@@ -69,7 +69,8 @@ void acquire_reads(race_thread& r) {
   r.reads = 0;
 }
 
-// One side of a race: a GPU thread by its fiber's name, or the host.
+// One side of a race: a GPU thread by its fiber's name, a stream's thread,
+// or the host.
 struct side {
   bool gpu = false;
   std::string where = "the host";
@@ -92,6 +93,8 @@ side side_of(void* report, int threads, int tid) {
       s.gpu = true;
       s.where = std::string(name, size_t(used) - 4);
       s.kernel = name + used;
+    } else if (name != nullptr && std::strcmp(name, stream_thread_name) == 0) {
+      s.where = "a stream's copy, set or host function";
     }
   }
   return s;
@@ -211,6 +214,8 @@ extern "C" void __tsan_on_report(void* report) {
   std::fprintf(stderr, "kylcu racecheck: %s\n", text.c_str());
   if (b != nullptr)
     fail_launch(*b->launch, kylcuErrorRace, text);
+  else if (execution_slot* origin = racecheck_work_origin())
+    report_execution_error(*origin, kylcuErrorRace, text);
   else
     set_execution_error(kylcuErrorRace, text);
 }

@@ -47,7 +47,14 @@ struct item {
   std::function<void()> run;  // empty: a marker
   std::vector<done_ptr> after;
   done_ptr done;
+  // The racecheck build's: where a race the work is part of is reported (the
+  // queuing thread's next synchronisation).
+  std::shared_ptr<execution_slot> origin;
 };
+
+#if defined(KYLCU_CPURT_TSAN)
+thread_local execution_slot* t_origin = nullptr;  // the running work's
+#endif
 
 struct queue {
   int device = 0;
@@ -160,6 +167,10 @@ void for_device_queues(state& g, int device, F f) {
 // What a stream's thread does: its work, in order, each piece once what it
 // waits for is done.
 void drain(queue_ptr q) {
+#if defined(KYLCU_CPURT_TSAN)
+  // The name a race report gives this side.
+  __tsan_set_fiber_name(__tsan_get_current_fiber(), stream_thread_name);
+#endif
   state& g = the_state();
   hidden_lock l(g.mu);
   for (;;) {
@@ -177,8 +188,14 @@ void drain(queue_ptr q) {
       l.unlock();
       // The work's own synchronisations (a host function's) are seen.
       visible([&] {
+#if defined(KYLCU_CPURT_TSAN)
+        t_origin = it.origin.get();
+#endif
         it.run();
         it.run = nullptr;  // what it holds goes outside the lock
+#if defined(KYLCU_CPURT_TSAN)
+        t_origin = nullptr;
+#endif
       });
       l.lock();
     }
@@ -210,7 +227,7 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
   q->carried.clear();
   auto done = std::make_shared<completion>();
   edge_release(&done->race_in);
-  q->items.push_back(item{std::move(run), std::move(after), done});
+  q->items.push_back(item{std::move(run), std::move(after), done, racecheck ? execution_slot_here() : nullptr});
   q->tail = done;
   if (!q->running) {
     q->running = true;
@@ -286,6 +303,10 @@ bool host_location(cudaMemLocationType t) {
 }
 
 }  // namespace
+
+#if defined(KYLCU_CPURT_TSAN)
+execution_slot* racecheck_work_origin() { return t_origin; }
+#endif
 
 bool valid_stream(cudaStream_t s) {
   if (builtin_stream(s)) return true;

@@ -4,6 +4,8 @@
 #     two accesses are at lines of SOURCE marked `race: CASE` (both of them
 #     when two are marked), the runtime's line names KIND, and the program
 #     saw its launch fail with kylcuErrorRace (it prints PASS).
+#     With ONE_SIDE set, one access is at a marked line and the other is
+#     the runtime's own (a copy's).
 #   KIND unset: the twin, which must run silently and print PASS.
 #   BUILD (a command, arguments separated by |) runs first, when set.
 cmake_minimum_required(VERSION 3.20)
@@ -56,15 +58,20 @@ string(FIND "${report}" "SUMMARY:" end)
 string(SUBSTRING "${report}" 0 ${end} report)
 string(REGEX MATCHALL "([Rr]ead of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*|[Ww]rite of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*)" accesses "${report}")
 set(seen "")
+set(outside 0)
 foreach(a IN LISTS accesses)
   if(a MATCHES "${file}:([0-9]+)")
     list(APPEND seen ${CMAKE_MATCH_1})
+  elseif(ONE_SIDE)
+    math(EXPR outside "${outside} + 1")
   else()
     message(FATAL_ERROR "an access outside ${file}: ${a}")
   endif()
 endforeach()
 list(LENGTH seen count)
-if(NOT count EQUAL 2)
+if(ONE_SIDE AND NOT (count EQUAL 1 AND outside EQUAL 1))
+  message(FATAL_ERROR "expected one access in ${file} and one of the runtime's, found lines: ${seen}")
+elseif(NOT ONE_SIDE AND NOT count EQUAL 2)
   message(FATAL_ERROR "expected two accesses in ${file}, found lines: ${seen}")
 endif()
 foreach(l IN LISTS seen)

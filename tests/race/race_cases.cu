@@ -238,6 +238,28 @@ void run_streams(bool fixed) {
   cudaFree(out);
 }
 
+// The host refills a page-locked buffer while an asynchronous copy from it
+// may still be reading it.
+void run_copy(bool fixed) {
+  const int n = 1024;
+  int *h = nullptr, *d = nullptr;
+  cudaMallocHost(&h, n * sizeof(int));
+  cudaMalloc(&d, n * sizeof(int));
+  for (int i = 0; i < n; ++i) h[i] = i;
+  cudaStream_t s = nullptr;
+  cudaStreamCreate(&s);
+  cudaMemcpyAsync(d, h, n * sizeof(int), cudaMemcpyHostToDevice, s);
+  if (fixed) cudaStreamSynchronize(s);
+  for (int i = 0; i < n; ++i) h[i] = -1;  // race: copy
+  check_sync(fixed);
+  std::vector<int> got(n);
+  cudaMemcpy(got.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+  if (fixed) check(got[0] == 0 && got[n - 1] == n - 1, "the copy took the buffer as it was");
+  cudaStreamDestroy(s);
+  cudaFreeHost(h);
+  cudaFree(d);
+}
+
 void run_last_block() {
   const unsigned blocks = 8;
   std::vector<float> h(blocks * kBlock);
@@ -284,7 +306,7 @@ void run_host(bool fixed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s tree|double|warp|global|streams|last_block|host [fixed]\n", argv[0]);
+    std::printf("usage: %s tree|double|warp|global|streams|copy|last_block|host [fixed]\n", argv[0]);
     return 2;
   }
   const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
@@ -301,6 +323,8 @@ int main(int argc, char** argv) {
     run_global(fixed);
   } else if (std::strcmp(c, "streams") == 0) {
     run_streams(fixed);
+  } else if (std::strcmp(c, "copy") == 0) {
+    run_copy(fixed);
   } else if (std::strcmp(c, "last_block") == 0) {
     run_last_block();
   } else if (std::strcmp(c, "host") == 0) {
