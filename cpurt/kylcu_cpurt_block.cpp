@@ -219,16 +219,7 @@ class fiber_block {
   __attribute__((always_inline)) void barrier_plain(const barrier_site* site) {
     const unsigned t = cur_;
     if (__builtin_expect(site != bkey_, 0)) barrier_check(site, 0);
-#if defined(KYLCU_CPURT_TSAN)
-    void* phase = race_phase(site->kind);
-    race_barrier_arrive(phase);
-#endif
-    state_[t] = ts_barrier;
-    if (++at_barrier_ == n_) release_barrier();
-    wait_here(t);
-#if defined(KYLCU_CPURT_TSAN)
-    __tsan_acquire(phase);
-#endif
+    arrive_and_wait(t, site);
   }
 
   __attribute__((always_inline)) int barrier(const barrier_site* site, int pred) {
@@ -237,9 +228,17 @@ class fiber_block {
     // (none while nobody waits) takes the long way.
     if (__builtin_expect(site != bkey_, 0)) barrier_check(site, pred);
     bpred_ += pred != 0;
+    arrive_and_wait(t, site);
+    return site->kind == 0 ? 0 : int(result_[t]);
+  }
+
+  // Thread t at the barrier: the last to arrive releases it, the rest wait.
+  __attribute__((always_inline)) void arrive_and_wait(unsigned t, const barrier_site* site) {
 #if defined(KYLCU_CPURT_TSAN)
     void* phase = race_phase(site->kind);
     race_barrier_arrive(phase);
+#else
+    (void)site;
 #endif
     state_[t] = ts_barrier;
     if (++at_barrier_ == n_) release_barrier();
@@ -247,7 +246,6 @@ class fiber_block {
 #if defined(KYLCU_CPURT_TSAN)
     __tsan_acquire(phase);
 #endif
-    return site->kind == 0 ? 0 : int(result_[t]);
   }
 
   uint64_t warp(int kind, unsigned mask, uint64_t bits, int param, int width, uint64_t* out, const char* file,

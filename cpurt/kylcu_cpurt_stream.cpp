@@ -505,34 +505,32 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
-  if (priority == nullptr) return fail(cudaErrorInvalidValue);
+namespace {
+// A property of a stream: what its queue holds, or `builtin` for the
+// default streams.
+template <class T>
+cudaError_t stream_property(cudaStream_t stream, T* out, T builtin, T queue::*field) {
+  if (out == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   if (builtin_stream(stream)) {
-    *priority = least_priority;
+    *out = builtin;
     return cudaSuccess;
   }
   state& g = the_state();
   hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));
   if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
-  *priority = it->second->priority;
+  *out = (*it->second).*field;
   return cudaSuccess;
+}
+}  // namespace
+
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
+  return stream_property(stream, priority, least_priority, &queue::priority);
 }
 
 cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
-  if (flags == nullptr) return fail(cudaErrorInvalidValue);
-  if (const cudaError_t e = need_device()) return e;
-  if (builtin_stream(stream)) {
-    *flags = cudaStreamDefault;
-    return cudaSuccess;
-  }
-  state& g = the_state();
-  hidden_lock l(g.mu);
-  auto it = g.streams.find(key(stream));
-  if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
-  *flags = it->second->flags;
-  return cudaSuccess;
+  return stream_property(stream, flags, unsigned(cudaStreamDefault), &queue::flags);
 }
 
 // Later work on the stream waits for the event's last record as it is now;

@@ -6,6 +6,7 @@
 #include "core/kylcu_backend.cuh"
 #include "cpurt/cooperative_kernels.cuh"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/thread_orders.hpp"
 #include "random/kylcurandom1_dbuff.cuh"
 #include "support/kylcu_test_support.hpp"
 
@@ -15,18 +16,9 @@ namespace {
 
 class CpuRuntimeBlocks : public kylcu_test::DeviceTest {};
 
-// Thread orders a correct kernel must not notice.
-struct Order {
-  const char* name;
-  bool reverse;
-  unsigned long long seed;
-};
-const Order orders[] = {{"forward", false, 0}, {"reverse", true, 0}, {"shuffle 1", false, 1}, {"shuffle 2", false, 2}};
-
-void set_order(const Order& o) {
-  hooks::set_reverse_thread_order(o.reverse);
-  hooks::set_thread_shuffle(o.seed);
-}
+using kylcu_test::Order;
+using kylcu_test::orders;
+using kylcu_test::set_order;
 
 std::vector<float> small_integers(size_t n) {
   std::vector<float> v(n);

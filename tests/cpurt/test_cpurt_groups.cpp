@@ -13,6 +13,7 @@
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/thread_orders.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 #include "support/kylcu_test_support.hpp"
 
@@ -24,17 +25,9 @@ namespace {
 
 class CpuRuntimeGroups : public kylcu_test::DeviceTest {};
 
-struct Order {
-  const char* name;
-  bool reverse;
-  unsigned long long seed;
-};
-const Order orders[] = {{"forward", false, 0}, {"reverse", true, 0}, {"shuffle 1", false, 1}, {"shuffle 2", false, 2}};
-
-void set_order(const Order& o) {
-  hooks::set_reverse_thread_order(o.reverse);
-  hooks::set_thread_shuffle(o.seed);
-}
+using kylcu_test::Order;
+using kylcu_test::orders;
+using kylcu_test::set_order;
 
 // --- __activemask: calls meet only with calls from the same place -------------
 

@@ -17,6 +17,7 @@
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/thread_orders.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace hooks = kylcu_cpurt::hooks;
@@ -63,18 +64,9 @@ std::string hex(double x) {
   return buf;
 }
 
-// Thread orders a correct kernel must not notice.
-struct Order {
-  const char* name;
-  bool reverse;
-  unsigned long long seed;
-};
-const Order orders[] = {{"forward", false, 0}, {"reverse", true, 0}, {"shuffle 1", false, 1}, {"shuffle 2", false, 2}};
-
-void set_order(const Order& o) {
-  hooks::set_reverse_thread_order(o.reverse);
-  hooks::set_thread_shuffle(o.seed);
-}
+using kylcu_test::Order;
+using kylcu_test::orders;
+using kylcu_test::set_order;
 
 // --- integer intrinsics -----------------------------------------------------------
 
@@ -214,16 +206,11 @@ const char* op_name(Op o) {
   return names[static_cast<int>(o)];
 }
 
-// Mode 0 rn, 1 rz, 2 ru, 3 rd.
-float apply(Op o, int m, float x, float y, float z) {
-  using F2 = float (*)(float, float);
-  using F1 = float (*)(float);
-  using F3 = float (*)(float, float, float);
-  const F2 add[] = {__fadd_rn, __fadd_rz, __fadd_ru, __fadd_rd}, sub[] = {__fsub_rn, __fsub_rz, __fsub_ru, __fsub_rd},
-           mul[] = {__fmul_rn, __fmul_rz, __fmul_ru, __fmul_rd}, div[] = {__fdiv_rn, __fdiv_rz, __fdiv_ru, __fdiv_rd};
-  const F1 rcp[] = {__frcp_rn, __frcp_rz, __frcp_ru, __frcp_rd},
-           sqr[] = {__fsqrt_rn, __fsqrt_rz, __fsqrt_ru, __fsqrt_rd};
-  const F3 fma[] = {__fmaf_rn, __fmaf_rz, __fmaf_ru, __fmaf_rd};
+// One operation in mode m (0 rn, 1 rz, 2 ru, 3 rd), from the tables of
+// one precision's intrinsics.
+template <class T, class F1, class F2, class F3>
+T apply_from(Op o, int m, T x, T y, T z, const F2 (&add)[4], const F2 (&sub)[4], const F2 (&mul)[4],
+             const F2 (&div)[4], const F1 (&rcp)[4], const F1 (&sqr)[4], const F3 (&fma)[4]) {
   switch (o) {
     case Op::add:
       return add[m](x, y);
@@ -243,6 +230,18 @@ float apply(Op o, int m, float x, float y, float z) {
   return 0;
 }
 
+float apply(Op o, int m, float x, float y, float z) {
+  using F2 = float (*)(float, float);
+  using F1 = float (*)(float);
+  using F3 = float (*)(float, float, float);
+  const F2 add[] = {__fadd_rn, __fadd_rz, __fadd_ru, __fadd_rd}, sub[] = {__fsub_rn, __fsub_rz, __fsub_ru, __fsub_rd},
+           mul[] = {__fmul_rn, __fmul_rz, __fmul_ru, __fmul_rd}, div[] = {__fdiv_rn, __fdiv_rz, __fdiv_ru, __fdiv_rd};
+  const F1 rcp[] = {__frcp_rn, __frcp_rz, __frcp_ru, __frcp_rd},
+           sqr[] = {__fsqrt_rn, __fsqrt_rz, __fsqrt_ru, __fsqrt_rd};
+  const F3 fma[] = {__fmaf_rn, __fmaf_rz, __fmaf_ru, __fmaf_rd};
+  return apply_from(o, m, x, y, z, add, sub, mul, div, rcp, sqr, fma);
+}
+
 double apply(Op o, int m, double x, double y, double z) {
   using F2 = double (*)(double, double);
   using F1 = double (*)(double);
@@ -252,23 +251,7 @@ double apply(Op o, int m, double x, double y, double z) {
   const F1 rcp[] = {__drcp_rn, __drcp_rz, __drcp_ru, __drcp_rd},
            sqr[] = {__dsqrt_rn, __dsqrt_rz, __dsqrt_ru, __dsqrt_rd};
   const F3 fma[] = {__fma_rn, __fma_rz, __fma_ru, __fma_rd};
-  switch (o) {
-    case Op::add:
-      return add[m](x, y);
-    case Op::sub:
-      return sub[m](x, y);
-    case Op::mul:
-      return mul[m](x, y);
-    case Op::div:
-      return div[m](x, y);
-    case Op::rcp:
-      return rcp[m](x);
-    case Op::sqrt:
-      return sqr[m](x);
-    case Op::fma:
-      return fma[m](x, y, z);
-  }
-  return 0;
+  return apply_from(o, m, x, y, z, add, sub, mul, div, rcp, sqr, fma);
 }
 
 const char* const mode_names[] = {"rn", "rz", "ru", "rd"};
