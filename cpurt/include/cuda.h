@@ -4,6 +4,8 @@
 // with a message that names it.
 #pragma once
 
+#define __cuda_cuda_h__
+
 #include "cpurt/kylcu_cpurt.hpp"
 
 // The toolkit this runtime stands in for: CUDA 13.0.

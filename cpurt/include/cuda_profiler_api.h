@@ -3,4 +3,6 @@
 // profiler attached.
 #pragma once
 
+#define __CUDA_PROFILER_API_H__
+
 #include "cpurt/kylcu_cpurt.hpp"

@@ -2,4 +2,6 @@
 // cuda_runtime.h).
 #pragma once
 
+#define __CUDA_RUNTIME_API_H__
+
 #include "cpurt/kylcu_cpurt.hpp"

@@ -2,4 +2,6 @@
 // blockDim, gridDim and warpSize.
 #pragma once
 
+#define __DEVICE_LAUNCH_PARAMETERS_H__
+
 #include "cpurt/kylcu_cpurt.hpp"

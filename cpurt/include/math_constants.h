@@ -3,6 +3,8 @@
 // that nearest value and the nearest value of the rest.
 #pragma once
 
+#define __MATH_CONSTANTS_H__
+
 // The special values by their bits, as on the device (the NaNs included).
 #define CUDART_INF_F __builtin_bit_cast(float, 0x7f800000u)
 #define CUDART_NAN_F __builtin_bit_cast(float, 0x7fffffffu)

@@ -2,6 +2,8 @@
 // builds the aggregate from its components, in the order x, y, z, w.
 #pragma once
 
+#define __VECTOR_FUNCTIONS_H__
+
 #include "vector_types.h"
 
 inline constexpr char1 make_char1(signed char x) { return char1{x}; }

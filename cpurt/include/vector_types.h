@@ -3,6 +3,8 @@
 // alignments, so that records holding them have the device's layout.
 #pragma once
 
+#define __VECTOR_TYPES_H__
+
 struct uint3 {
   unsigned int x, y, z;
 };

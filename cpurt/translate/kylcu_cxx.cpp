@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +102,26 @@ int run(const args& cmd) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Runs cmd with its standard output going to path.
+int run_to(const args& cmd, const std::string& path) {
+  std::vector<char*> argv;
+  for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    if (std::freopen(path.c_str(), "w", stdout) == nullptr) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", self, cmd[0].c_str(), std::strerror(errno));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 bool read_file(const std::string& path, std::string& text) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -116,13 +138,14 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 // Translates in into out ("-" for standard output); 0 on success.
-int translate_file(const std::string& in, const std::string& out) {
+int translate_file(const std::string& in, const std::string& out,
+                   kylcu_translate::side sd = kylcu_translate::side::whole) {
   std::string text, result, errors;
   if (!read_file(in, text)) {
     std::fprintf(stderr, "%s: cannot read %s\n", self, in.c_str());
     return 1;
   }
-  if (!kylcu_translate::translate(text, result, errors)) {
+  if (!kylcu_translate::translate(text, result, errors, sd)) {
     std::fputs(errors.c_str(), stderr);
     return 1;
   }
@@ -215,8 +238,136 @@ bool pp_joined(const std::string& a) {
   return a == "-nostdinc" || a == "-nostdinc++" || a == "-undef";
 }
 
-// The three steps for one .cu file: preprocess, translate, compile (mode
-// "-c" or "-S"; "-E" stops after the translation and writes it to out).
+// The CUDA toolkit's include folder that holds path, when it is one (and
+// not ours): the folder, or its parents, with the toolkit's own headers.
+std::string toolkit_root(const std::string& path, const layout& l) {
+  std::string d = dir_of(path);
+  for (int up = 0; up < 6 && d.size() > 1; ++up, d = dir_of(d)) {
+    if (d == l.cuda_include) return "";
+    if (exists(d + "/cuda_runtime_api.h") && exists(d + "/crt/host_config.h")) return d;
+  }
+  return "";
+}
+
+const char* toolkit_part(const std::string& name) {
+  static const char* const parts[][2] = {
+      {"cublas", "cuBLAS"},   {"cufft", "cuFFT"},    {"curand", "cuRAND"},     {"cusparse", "cuSPARSE"},
+      {"cusolver", "cuSOLVER"}, {"thrust/", "Thrust"}, {"cub/", "CUB"},        {"nvrtc", "NVRTC"},
+      {"npp", "NPP"},         {"nvjpeg", "nvJPEG"},  {"nvml", "NVML"},         {"cudnn", "cuDNN"},
+      {"nccl", "NCCL"},       {"cutensor", "cuTENSOR"}, {"nvblas", "NVBLAS"},  {"cufile", "cuFile"},
+      {"cuda/", "this part of libcu++"}, {"crt/", "the toolkit's internals"}};
+  for (const auto& p : parts)
+    if (name.rfind(p[0], 0) == 0) return p[1];
+  return "what it declares";
+}
+
+// A header of an installed CUDA toolkit reached through the include path
+// (one the CPU runtime does not provide) stops the build here, naming it,
+// before its own declarations clash with the runtime's.
+int toolkit_headers(const std::string& ii, const layout& l) {
+  std::ifstream in(ii);
+  std::string file = "<input>", name, root;
+  auto report = [&](const std::string& where, long line) {
+    std::fprintf(stderr,
+                 "%s:%ld: error: <%s> is a header of the CUDA toolkit in %s, which the CPU runtime does not use: %s "
+                 "is not supported\n",
+                 where.c_str(), line, name.c_str(), root.c_str(), toolkit_part(name));
+    return 1;
+  };
+  // Line markers: # N "file" flags; 1 enters a file, 2 returns to one (the
+  // line after its #include).
+  for (std::string text; std::getline(in, text);) {
+    if (text.size() < 4 || text[0] != '#' || text[1] != ' ' || !(text[2] >= '0' && text[2] <= '9')) continue;
+    const size_t q = text.find('"'), e = text.rfind('"');
+    if (q == std::string::npos || e <= q) continue;
+    const std::string path = text.substr(q + 1, e - q - 1);
+    const std::string flags = text.substr(e + 1) + " ";
+    if (root.empty() && flags.find(" 1 ") != std::string::npos && !path.empty() && path[0] == '/') {
+      root = toolkit_root(path, l);
+      if (!root.empty()) name = path.substr(root.size() + 1);
+    } else if (!root.empty() && flags.find(" 2 ") != std::string::npos && toolkit_root(path, l).empty()) {
+      return report(path, std::atol(text.c_str() + 2) - 1);
+    }
+    if (root.empty()) file = path;
+  }
+  return root.empty() ? 0 : report(file, 0);
+}
+
+// nvcc's macros, in both of its compilations.
+const char* const nvcc_macros[] = {"-D__CUDACC__",
+                                   "-D__NVCC__",
+                                   "-D__CUDACC_VER_MAJOR__=13",
+                                   "-D__CUDACC_VER_MINOR__=0",
+                                   "-D__CUDACC_VER_BUILD__=88",
+                                   "-D__CUDA_ARCH_LIST__=750"};
+// The device compilation's architecture: the compute capability the
+// runtime reports (7.5).
+const char* const device_arch = "-D__CUDA_ARCH__=750";
+
+// What nm -P says of each symbol of an object: its type letter.
+bool object_symbols(const std::string& obj, const std::string& listing, std::map<std::string, char>& syms) {
+  if (run_to({"nm", "-P", obj}, listing) != 0) {
+    std::fprintf(stderr, "%s: cannot list the symbols of %s with nm (binutils)\n", self, obj.c_str());
+    return false;
+  }
+  std::ifstream in(listing);
+  std::string name, type;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    if (l >> name >> type && type.size() == 1) syms[name] = type[0];
+  }
+  return true;
+}
+
+bool strong_data(char t) { return t == 'D' || t == 'B' || t == 'R' || t == 'G' || t == 'S'; }
+
+// Links the host and device objects of one file into out. The device
+// object keeps under their names what the host one needs from it (its
+// kernels, which the host side only declares) and the device variables
+// (weak on the host side); its other functions are renamed NAME.device,
+// so that a __host__ __device__ function has each side's body, and a
+// strong object the host side defines too is renamed likewise. Weak
+// objects (static locals of inline functions, guards, type information)
+// stay shared. Its static constructors are dropped: they are the host
+// side's to run.
+int link_sides(const args& compiler, const std::string& host, const std::string& device, const std::string& out,
+               scratch& tmp) {
+  std::map<std::string, char> hs, ds;
+  if (!object_symbols(host, tmp.file("host.nm"), hs) || !object_symbols(device, tmp.file("device.nm"), ds))
+    return 1;
+  const std::string names = tmp.file("device.rename");
+  {
+    std::ofstream r(names);
+    for (const auto& [name, t] : ds) {
+      const auto h = hs.find(name);
+      const bool host_needs = h != hs.end() && h->second == 'U';
+      const bool rename = ((t == 'T' || t == 'W' || t == 'i') && !host_needs) ||
+                          (t == 'n' && starts_with(name, "_Z")) ||  // a COMDAT group's signature (C5/D5)
+                          (strong_data(t) && h != hs.end() && strong_data(h->second));
+      if (rename) r << name << ' ' << name << ".device\n";
+    }
+    if (!r.flush()) {
+      std::fprintf(stderr, "%s: cannot write %s\n", self, names.c_str());
+      return 1;
+    }
+  }
+  const std::string renamed = tmp.file("device.o");
+  if (const int rc = run({"objcopy", "--redefine-syms=" + names, "-R", ".init_array*", "-R", ".rela.init_array*",
+                          "-R", ".ctors*", "-R", ".rela.ctors*", device, renamed}))
+    return rc;
+  args ld = compiler;
+  for (const char* a : {"-r", "-nostdlib", "-o"}) ld.push_back(a);
+  ld.push_back(out);
+  ld.push_back(host);
+  ld.push_back(renamed);
+  return run(ld);
+}
+
+// The steps for one .cu file: preprocess, translate, compile (mode "-c" or
+// "-S"; "-E" stops after the translation and writes it to out). As nvcc
+// does, the file is preprocessed for the host and for the device
+// (__CUDA_ARCH__ defined); when the two texts differ, each side is
+// translated and compiled apart and the objects linked into one.
 int compile_cu(const args& compiler, const flags& f, const layout& l, const std::string& src, const std::string& out,
                const char* mode, scratch& tmp) {
   if (!tmp.ok()) {
@@ -225,11 +376,20 @@ int compile_cu(const args& compiler, const flags& f, const layout& l, const std:
   }
   const std::string ii = tmp.file(replace_extension(src, ".ii"));
   const std::string tr = tmp.file(replace_extension(src, ".tr.ii"));
+  // The same preprocessing for both sides; the host's writes the depfile.
+  args common = compiler;
+  for (const char* a : {"-E", "-x", "c++"}) common.push_back(a);
+  common.push_back("-I" + l.cuda_include);
+  common.insert(common.end(), f.both.begin(), f.both.end());
+  if (!f.has_std) common.push_back("-std=c++17");
+  for (const char* a : {"-DKYLCU_BACKEND_CPU", "-DKYLCU_CPURT_TRANSLATED"}) common.push_back(a);
+  common.insert(common.end(), std::begin(nvcc_macros), std::end(nvcc_macros));
+  common.push_back("-I" + l.root);
+  common.push_back("-include");
+  common.push_back("cuda_runtime.h");
+  common.push_back(src);
+  common.push_back("-o");
   args pre = compiler;
-  for (const char* a : {"-E", "-x", "c++"}) pre.push_back(a);
-  pre.push_back("-I" + l.cuda_include);
-  pre.insert(pre.end(), f.both.begin(), f.both.end());
-  if (!f.has_std) pre.push_back("-std=c++17");
   pre.insert(pre.end(), f.deps.begin(), f.deps.end());
   // The depfile names the object, as it would without the extra step.
   if (f.has_md && !f.has_mt && std::string(mode) != "-E") {
@@ -241,24 +401,46 @@ int compile_cu(const args& compiler, const flags& f, const layout& l, const std:
     const size_t dot = out.find_last_of('.');
     pre.push_back((dot == std::string::npos || dot < out.find_last_of('/') + 1 ? out : out.substr(0, dot)) + ".d");
   }
-  for (const char* a : {"-DKYLCU_BACKEND_CPU", "-DKYLCU_CPURT_TRANSLATED", "-D__CUDACC__"}) pre.push_back(a);
-  pre.push_back("-I" + l.root);
-  pre.push_back("-include");
-  pre.push_back("cuda_runtime.h");
-  pre.push_back(src);
-  pre.push_back("-o");
+  pre.insert(pre.end(), common.begin() + long(compiler.size()), common.end());
+  args device_pre = compiler;
+  device_pre.push_back(device_arch);
+  device_pre.insert(device_pre.end(), common.begin() + long(compiler.size()), common.end());
   pre.push_back(ii);
   if (const int rc = run(pre)) return rc;
+  if (const int rc = toolkit_headers(ii, l)) return rc;
   if (std::string(mode) == "-E") return translate_file(ii, out.empty() ? "-" : out);
-  if (const int rc = translate_file(ii, tr)) return rc;
-  args cc = compiler;
-  for (const char* a : {"-x", "c++-cpp-output", mode}) cc.push_back(a);
-  cc.push_back(tr);
-  cc.push_back("-o");
-  cc.push_back(out);
-  cc.insert(cc.end(), f.common.begin(), f.common.end());
-  if (!f.has_std) cc.push_back("-std=c++17");
-  return run(cc);
+  auto compile = [&](const std::string& text, const std::string& obj, bool split_side = false) {
+    args cc = compiler;
+    for (const char* a : {"-x", "c++-cpp-output", mode}) cc.push_back(a);
+    cc.push_back(text);
+    cc.push_back("-o");
+    cc.push_back(obj);
+    cc.insert(cc.end(), f.common.begin(), f.common.end());
+    if (!f.has_std) cc.push_back("-std=c++17");
+    if (split_side) cc.push_back("-fno-lto");  // the objects' symbols are renamed
+    return run(cc);
+  };
+  bool split = false;
+  const std::string ii_device = tmp.file(replace_extension(src, ".device.ii"));
+  if (std::string(mode) == "-c") {
+    args dev = device_pre;
+    dev.push_back(ii_device);
+    if (const int rc = run(dev)) return rc;
+    std::string a, b;
+    split = !read_file(ii, a) || !read_file(ii_device, b) || a != b;
+  }
+  if (!split) {
+    if (const int rc = translate_file(ii, tr)) return rc;
+    return compile(tr, out);
+  }
+  const std::string tr_device = tmp.file(replace_extension(src, ".device.tr.ii"));
+  const std::string host_o = tmp.file(replace_extension(src, ".host.o"));
+  const std::string device_o = tmp.file(replace_extension(src, ".device.o"));
+  if (const int rc = translate_file(ii, tr, kylcu_translate::side::host)) return rc;
+  if (const int rc = compile(tr, host_o, true)) return rc;
+  if (const int rc = translate_file(ii_device, tr_device, kylcu_translate::side::device)) return rc;
+  if (const int rc = compile(tr_device, device_o, true)) return rc;
+  return link_sides(compiler, host_o, device_o, out, tmp);
 }
 
 bool is_cu(const std::string& file) { return ends_with(file, ".cu"); }

@@ -56,7 +56,7 @@ const std::set<std::string>& keywords() {
 
 class translator {
  public:
-  explicit translator(const std::string& in) : s_(in) {}
+  translator(const std::string& in, side sd) : s_(in), side_(sd) {}
 
   bool run(std::string& out, std::string& errors) {
     lex();
@@ -78,6 +78,8 @@ class translator {
 
  private:
   const std::string& s_;
+  const side side_;
+  std::vector<edit> dropped_;  // host side: kernel bodies left out, with what lay in them
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -568,8 +570,14 @@ class translator {
   void kernels() {
     for (int i = 0; i < size(); ++i) {
       if (!is(i, "__global__")) continue;
-      edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
+      // The device side emits each instantiation that its launches make,
+      // inlined or not: the host side's launches call it.
+      edits_.push_back({t_[i].begin, t_[i].end,
+                        side_ == side::device && ns_[i] ? "__attribute__((used))"
+                                                        : std::string(t_[i].end - t_[i].begin, ' ')});
       const kernel_decl d = kernel_at(i);
+      if (side_ != side::whole && d.name_end >= 0 && ns_[i]) split_kernel(i, d);
+      if (side_ == side::device) continue;
       if (d.name_end < 0 || d.templ || d.body < 0 || !ns_[i]) continue;
       const std::string name = joined(d.name_begin, d.name_end);
       std::string fn = name;
@@ -579,6 +587,36 @@ class translator {
                         " static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_" + std::to_string(entries_++) +
                             "_(" + fn + ", \"" + name + "\");"});
     }
+  }
+
+  // A kernel of a file compiled for both sides: one definition, the device
+  // side's, with external linkage so that the host side's launches reach it.
+  void split_kernel(int i, const kernel_decl& d) {
+    const int start = decl_start(i);
+    for (int j = start; j < d.name_begin; ++j)
+      if (is(j, "static")) edits_.push_back({t_[j].begin, t_[j].end, "      "});
+    if (side_ != side::host) return;
+    if (d.body >= 0) {
+      const size_t b = t_[d.body].begin, e = t_[match_[d.body]].end;
+      dropped_.push_back({b, e, ""});
+      edits_.push_back({b, e, ";" + newlines(b, e)});
+    } else if (is(start, "template") && !is(start + 1, "<")) {
+      // An explicit instantiation: the device side's is the definition.
+      edits_.push_back({t_[start].begin, t_[start].begin, "extern "});
+    }
+  }
+
+  // True when the declaration [b, e) declares its first name const (const
+  // or constexpr before any * or &): internal linkage at namespace scope.
+  bool const_object(int b, int e) const {
+    const std::vector<int> names = declarator_names(b, e);
+    const int stop = names.empty() ? e : names[0];
+    bool c = false;
+    for (int j = b; j < stop; ++j) {
+      if (is(j, "*") || is(j, "&") || is(j, "&&")) return false;
+      if (is(j, "const") || is(j, "constexpr")) c = true;
+    }
+    return c;
   }
 
   // ---- device variables
@@ -616,6 +654,14 @@ class translator {
         }
       }
       if (!variable) continue;
+      if (side_ != side::whole && !const_object(start, end)) {
+        // One object for both sides: the device side's definition wins over
+        // the host side's weak one.
+        for (int j = start; j < end; ++j)
+          if (is(j, "static")) edits_.push_back({t_[j].begin, t_[j].end, "      "});
+        if (side_ == side::host) edits_.push_back({t_[start].begin, t_[start].begin, "__attribute__((weak)) "});
+      }
+      if (side_ == side::device) continue;
       const char* k = has(start, end, "__constant__")  ? "constant"
                       : has(start, end, "__managed__") ? "managed"
                                                        : "device";
@@ -1002,11 +1048,18 @@ class translator {
   }
 
   void apply(std::string& out) {
-    std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) { return a.begin < b.begin; });
+    // An insertion comes before a rewrite that starts where it stands.
+    std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) {
+      return a.begin != b.begin ? a.begin < b.begin : (a.end == a.begin && b.end != b.begin);
+    });
     out.clear();
     out.reserve(s_.size() + s_.size() / 8);
     size_t p = 0;
     for (const edit& e : edits_) {
+      if (std::any_of(dropped_.begin(), dropped_.end(), [&](const edit& d) {
+            return d.begin <= e.begin && e.begin < d.end && e.end <= d.end && !(d.begin == e.begin && d.end == e.end);
+          }))
+        continue;  // inside a kernel body the host side leaves out
       if (e.begin < p) {  // two rewrites of one span: neither can be trusted
         auto at = std::lower_bound(t_.begin(), t_.end(), e.begin,
                                    [](const token& k, size_t b) { return k.begin < b; });
@@ -1023,8 +1076,8 @@ class translator {
 
 }  // namespace
 
-bool translate(const std::string& in, std::string& out, std::string& errors) {
-  translator t(in);
+bool translate(const std::string& in, std::string& out, std::string& errors, side sd) {
+  translator t(in, sd);
   return t.run(out, errors);
 }
 

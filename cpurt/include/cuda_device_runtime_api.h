@@ -1,0 +1,7 @@
+// cuda_device_runtime_api.h on the CPU runtime: the runtime API as device code
+// sees it (here the host's; a launch from a kernel fails with cudaErrorNotSupported).
+#pragma once
+
+#define __CUDA_DEVICE_RUNTIME_API_H__
+
+#include "cpurt/kylcu_cpurt.hpp"

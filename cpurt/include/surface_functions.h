@@ -1,0 +1,7 @@
+// surface_functions.h on the CPU runtime: the texture and surface types are defined, and
+// each texture or surface call stops the build with a message that names it.
+#pragma once
+
+#define __SURFACE_FUNCTIONS_H__
+
+#include "cpurt/kylcu_cpurt.hpp"
