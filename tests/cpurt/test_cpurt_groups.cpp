@@ -169,11 +169,11 @@ __global__ void big_tiles_kf(int* out) {
   slot[r] = int(r) * 3;
   tile.sync();
   const int mirror = slot[tile.meta_group_rank() * 128 + (127 - tile.thread_rank())];
-  const int down = tile.shfl_down(int(r), 64u);
+  const int across = tile.shfl(int(r), unsigned(tile.thread_rank() + 64) % 128u);
   const int sum = cg::reduce(tile, 1, cg::plus<int>());
   const int before = cg::exclusive_scan(tile, 2);
   out[r] = mirror;
-  out[512 + r] = down;
+  out[512 + r] = across;
   out[1024 + r] = sum;
   out[1536 + r] = before;
 }
@@ -188,7 +188,7 @@ TEST_F(CpuRuntimeGroups, TilesLargerThanAWarpSyncAndShuffleAcrossWarps) {
     for (int r = 0; r < 512; ++r) {
       const int base = r / 128 * 128, rank = r % 128;
       ASSERT_EQ(h[r], (base + 127 - rank) * 3) << o.name << ", thread " << r;
-      ASSERT_EQ(h[512 + r], rank + 64 < 128 ? r + 64 : r) << o.name << ", thread " << r;
+      ASSERT_EQ(h[512 + r], base + (rank + 64) % 128) << o.name << ", thread " << r;
       ASSERT_EQ(h[1024 + r], 128) << o.name;
       ASSERT_EQ(h[1536 + r], 2 * rank) << o.name;
     }
