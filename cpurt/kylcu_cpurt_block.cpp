@@ -62,7 +62,7 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-enum tstate : unsigned char { ts_ready, ts_running, ts_barrier, ts_warp, ts_group, ts_done };
+enum tstate : unsigned char { ts_ready, ts_running, ts_barrier, ts_warp, ts_group, ts_split, ts_done };
 
 constexpr int barrier_grid = 4;  // a wait_site kind beside the four of __syncthreads
 
@@ -176,6 +176,8 @@ class fiber_block {
     cancelling_ = false;
     head_ = count_ = 0;
     groups_.clear();
+    split_arrived_ = split_phase_ = split_waiting_ = 0;
+    std::memset(split_in_, 0, n_);
     const unsigned nw = (n_ + 31) / 32;
     for (unsigned w = 0; w < nw; ++w) {
       warps_[w].clear();
@@ -352,6 +354,46 @@ class fiber_block {
 #endif
   }
 
+  // thread_block::barrier_arrive: the phase the caller arrived in; the
+  // block's last arrival opens it.
+  unsigned split_arrive() {
+    const unsigned t = cur_, phase = split_phase_;
+    if (split_in_[t]) fail_here(kylcuErrorBarrierDeadlock, "thread_block::barrier_arrive twice in one phase");
+#if defined(KYLCU_CPURT_TSAN)
+    race_barrier_arrive(&race_split_[phase & 1]);
+#endif
+    split_in_[t] = 1;
+    if (++split_arrived_ == n_) {
+      split_arrived_ = 0;
+      ++split_phase_;
+      std::memset(split_in_, 0, n_);
+      unsigned woken[1024];
+      size_t k = 0;
+      for (unsigned u = 0; u < n_; ++u)
+        if (state_[u] == ts_split) woken[k++] = u;
+      split_waiting_ = 0;
+      wake(woken, k);
+    }
+    return phase;
+  }
+
+  // thread_block::barrier_wait: returns once the phase is open.
+  void split_wait(unsigned phase) {
+    const unsigned t = cur_;
+    if (phase == split_phase_) {
+      for (unsigned u = 0; done_ > 0 && u < n_; ++u)
+        if (state_[u] == ts_done && !split_in_[u])
+          fail_here(kylcuErrorBarrierDeadlock, "thread_block::barrier_wait: " + thread_name(u) +
+                                                   " returned before it arrived");
+      state_[t] = ts_split;
+      ++split_waiting_;
+      wait_here(t);
+    }
+#if defined(KYLCU_CPURT_TSAN)
+    __tsan_acquire(&race_split_[phase & 1]);
+#endif
+  }
+
   // The thread on a fiber has returned from the kernel (or unwound).
   void thread_exit() {
     const unsigned t = cur_;
@@ -365,7 +407,8 @@ class fiber_block {
       KYLCU_CPURT_QUIET;
       ctx_[t] = nullptr;
       mark_done(t);
-      if (!cancelling_ && (at_barrier_ > 0 || !groups_.empty() || !warps_[t / 32].empty())) check_exit(t);
+      if (!cancelling_ && (at_barrier_ > 0 || split_waiting_ > 0 || !groups_.empty() || !warps_[t / 32].empty()))
+        check_exit(t);
       if (__builtin_expect(count_ > 0 && !cancelling_, 1)) {
         next = ring_[head_];
         head_ = (head_ + 1) & 1023u;
@@ -766,6 +809,12 @@ class fiber_block {
                                                 std::to_string(at_barrier_) + " threads wait there" + block_name());
       return;
     }
+    if (split_waiting_ > 0 && !split_in_[t]) {
+      fail_stuck(kylcuErrorBarrierDeadlock, "thread_block::barrier_wait: " + thread_name(t) +
+                                                " returned before it arrived while " +
+                                                std::to_string(split_waiting_) + " threads wait" + block_name());
+      return;
+    }
     for (const group_pending& g : groups_) {
       if (t >= g.base && t < g.base + g.size) {
         fail_stuck(kylcuErrorBarrierDeadlock, "the sync of a group of " + std::to_string(g.size) + " threads: " +
@@ -831,6 +880,14 @@ class fiber_block {
       fail_stuck(kylcuErrorBarrierDeadlock, std::string(barrier_label(bsite_.kind)) + " at " + site_name(bsite_) +
                                                 ": " + std::to_string(at_barrier_) + " threads wait while " +
                                                 thread_name(u) + " waits elsewhere" + block_name());
+      return;
+    }
+    if (split_waiting_ > 0) {
+      unsigned u = 0;
+      while (u + 1 < n_ && split_in_[u]) ++u;
+      fail_stuck(kylcuErrorBarrierDeadlock, "thread_block::barrier_wait: " + std::to_string(split_waiting_) +
+                                                " threads wait while " + thread_name(u) +
+                                                ", which has not arrived, waits elsewhere" + block_name());
       return;
     }
     fail_stuck(kylcuErrorBarrierDeadlock, "threads wait with nothing to wake them" + block_name());
@@ -902,7 +959,7 @@ class fiber_block {
   void* race_fibers_[1024];
   race_thread race_[1024];
   char race_block_[2], race_begin_;
-  char race_arrive_[1024], race_inbox_[1024];
+  char race_arrive_[1024], race_inbox_[1024], race_split_[2];
   unsigned race_block_phase_ = 0, race_grid_phase_ = 0;
 #endif
 
@@ -926,6 +983,8 @@ class fiber_block {
   std::vector<warp_pending> warps_[32];
   unsigned wdone_[32], wexist_[32];
   std::vector<group_pending> groups_;
+  unsigned split_arrived_ = 0, split_phase_ = 0, split_waiting_ = 0;  // thread_block's split barrier
+  unsigned char split_in_[1024];  // arrived in the open phase
 };
 
 namespace {
@@ -1135,6 +1194,20 @@ void group_sync(unsigned base, unsigned size) {
 }
 
 uint64_t* group_scratch() { return t_scratch; }
+
+unsigned block_arrive() {
+  KYLCU_CPURT_QUIET;
+  block_run* b = t_block;
+  if (b == nullptr) return 0;  // host code: a block of one
+  return fibers_of(*b).split_arrive();
+}
+
+void block_wait(unsigned phase) {
+  KYLCU_CPURT_QUIET;
+  block_run* b = t_block;
+  if (b == nullptr) return;
+  fibers_of(*b).split_wait(phase);
+}
 
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {
   KYLCU_CPURT_QUIET;
