@@ -1,6 +1,7 @@
 // Devices: how many there are (a test setting), each host thread's current
 // one, what each offers (its properties and attributes, which describe
-// this runtime, not a GPU), its capacity, limits and flags.
+// this runtime, not a GPU), its capacity, limits and flags, and peer access
+// between the devices.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,6 +29,10 @@ constexpr size_t default_malloc_heap = size_t(8) << 20;
 constexpr size_t default_l2_fetch = 64;
 // The local memory a thread of compute capability 7.5 may have at most.
 constexpr size_t max_stack = 512 * 1024;
+// The L2 access-policy window's widest span, as on an 8.0 GPU; the window is
+// kept and reported, the host's caches take no hint from it.
+constexpr size_t max_access_window = size_t(128) << 20;
+constexpr int max_devices = 64;
 
 struct device_settings {
   std::atomic<size_t> stack{default_stack};
@@ -35,10 +40,18 @@ struct device_settings {
   std::atomic<size_t> malloc_heap{default_malloc_heap};
   std::atomic<size_t> l2_fetch{default_l2_fetch};
   std::atomic<unsigned> flags{0};
+  std::atomic<size_t> persisting_l2{0};
 };
-device_settings g_settings[64];
+device_settings g_settings[max_devices];
 
-device_settings& settings(int device) { return g_settings[size_t(device) % 64]; }
+device_settings& settings(int device) { return g_settings[size_t(device) % max_devices]; }
+
+// g_peer[a][b]: device a has enabled access to device b's memory.
+std::atomic<bool> g_peer[max_devices][max_devices];
+
+std::atomic<bool>& peer_access(int device, int peer) {
+  return g_peer[size_t(device) % max_devices][size_t(peer) % max_devices];
+}
 
 int host_l2_cache_bytes() {
 #if defined(_SC_LEVEL2_CACHE_SIZE)
@@ -48,10 +61,13 @@ int host_l2_cache_bytes() {
   return 0;
 }
 
+// Three quarters of L2 may persist, as on a GPU that offers it.
+int persisting_l2_max() { return host_l2_cache_bytes() / 4 * 3; }
+
 // What the runtime is, told in CUDA's terms: each worker is a
 // multiprocessor that runs one block at a time, clock64() counts
 // nanoseconds, memory is the host's, and what it lacks (textures, surfaces,
-// memory pools, clusters) is zero.
+// clusters, pools shared between processes) is zero.
 void fill_properties(cudaDeviceProp& p, int device) {
   p = cudaDeviceProp{};
   std::snprintf(p.name, sizeof p.name, "kylculib3 CPU runtime");
@@ -97,7 +113,7 @@ void fill_properties(cudaDeviceProp& p, int device) {
   p.memoryClockRate = 0;
   p.memoryBusWidth = 0;
   p.l2CacheSize = host_l2_cache_bytes();
-  p.persistingL2CacheMaxSize = 0;
+  p.persistingL2CacheMaxSize = persisting_l2_max();
   p.maxThreadsPerMultiProcessor = 1024;
   p.streamPrioritiesSupported = 1;
   p.globalL1CacheSupported = 1;
@@ -119,11 +135,12 @@ void fill_properties(cudaDeviceProp& p, int device) {
   p.pageableMemoryAccessUsesHostPageTables = 0;
   p.directManagedMemAccessFromHost = 1;
   p.maxBlocksPerMultiProcessor = 1;
-  p.accessPolicyMaxWindowSize = 0;
+  p.accessPolicyMaxWindowSize = int(max_access_window);
   p.reservedSharedMemPerBlock = 0;
   p.hostRegisterSupported = 1;
   p.hostRegisterReadOnlySupported = 0;
-  p.memoryPoolsSupported = 0;
+  p.memoryPoolsSupported = 1;
+  p.memoryPoolSupportedHandleTypes = cudaMemHandleTypeNone;
   p.ipcEventSupported = 0;
   p.clusterLaunch = 0;
   p.unifiedFunctionPointers = 0;
@@ -349,6 +366,8 @@ unsigned worker_count() {
 
 size_t device_capacity() { return g_capacity.load(); }
 
+size_t access_policy_max_window() { return max_access_window; }
+
 size_t stack_size_limit() { return std::max(settings(t_device).stack.load(), default_stack); }
 
 void reset_device_settings(int device) {
@@ -358,13 +377,19 @@ void reset_device_settings(int device) {
   s.malloc_heap = default_malloc_heap;
   s.l2_fetch = default_l2_fetch;
   s.flags = 0;
+  s.persisting_l2 = 0;
+  // Its peer mappings go both ways.
+  for (int d = 0; d < max_devices; ++d) {
+    peer_access(device, d) = false;
+    peer_access(d, device) = false;
+  }
 }
 
 void reset_devices() {
   g_device_count = 1;
   t_device = 0;
   g_capacity = hooks::default_capacity;
-  for (int d = 0; d < 64; ++d) reset_device_settings(d);
+  for (int d = 0; d < max_devices; ++d) reset_device_settings(d);
 }
 
 namespace hooks {
@@ -456,10 +481,13 @@ cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
       if (value > 128) return set_error(cudaErrorInvalidValue);
       s.l2_fetch = value;
       return cudaSuccess;
-    // Kernels launch no kernels here; no persisting L2 before 8.0.
+    case cudaLimitPersistingL2CacheSize:
+      if (value > size_t(persisting_l2_max())) return set_error(cudaErrorInvalidValue);
+      s.persisting_l2 = value;
+      return cudaSuccess;
+    // Kernels launch no kernels here.
     case cudaLimitDevRuntimeSyncDepth:
-    case cudaLimitDevRuntimePendingLaunchCount:
-    case cudaLimitPersistingL2CacheSize: return set_error(cudaErrorUnsupportedLimit);
+    case cudaLimitDevRuntimePendingLaunchCount: return set_error(cudaErrorUnsupportedLimit);
     default: return set_error(cudaErrorInvalidValue);
   }
 }
@@ -473,9 +501,9 @@ cudaError_t cudaDeviceGetLimit(size_t* pValue, cudaLimit limit) {
     case cudaLimitPrintfFifoSize: *pValue = s.printf_fifo.load(); return cudaSuccess;
     case cudaLimitMallocHeapSize: *pValue = s.malloc_heap.load(); return cudaSuccess;
     case cudaLimitMaxL2FetchGranularity: *pValue = s.l2_fetch.load(); return cudaSuccess;
+    case cudaLimitPersistingL2CacheSize: *pValue = s.persisting_l2.load(); return cudaSuccess;
     case cudaLimitDevRuntimeSyncDepth:
-    case cudaLimitDevRuntimePendingLaunchCount:
-    case cudaLimitPersistingL2CacheSize: return set_error(cudaErrorUnsupportedLimit);
+    case cudaLimitDevRuntimePendingLaunchCount: return set_error(cudaErrorUnsupportedLimit);
     default: return set_error(cudaErrorInvalidValue);
   }
 }
@@ -510,13 +538,15 @@ cudaError_t cudaDeviceGetByPCIBusId(int* device, const char* pciBusId) {
   return cudaSuccess;
 }
 
-// The devices a test sets up are not peers: a program takes the path it
-// takes without peer access. A device is not its own peer, as in CUDA.
+// Every device's memory is the host's, so each reaches every other's, with
+// the host's atomics; a device is not its own peer, as in CUDA. The access a
+// program enables is kept and reported back: copies and kernels reach peer
+// memory with or without it, as cudaMemcpyPeer does on a GPU.
 cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice) {
   if (canAccessPeer == nullptr) return set_error(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready(device)) return e;
   if (const cudaError_t e = device_ready(peerDevice)) return e;
-  *canAccessPeer = 0;
+  *canAccessPeer = device != peerDevice ? 1 : 0;
   return cudaSuccess;
 }
 
@@ -525,14 +555,53 @@ cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
   if (flags != cudaPeerAccessDefault) return set_error(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready(peerDevice)) return e;
   if (peerDevice == t_device) return set_error(cudaErrorInvalidDevice);
-  return set_error(cudaErrorPeerAccessUnsupported);
+  if (peer_access(t_device, peerDevice).exchange(true)) return set_error(cudaErrorPeerAccessAlreadyEnabled);
+  return cudaSuccess;
 }
 
 cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
   if (const cudaError_t e = device_ready()) return e;
   if (const cudaError_t e = device_ready(peerDevice)) return e;
   if (peerDevice == t_device) return set_error(cudaErrorInvalidDevice);
-  return set_error(cudaErrorPeerAccessNotEnabled);
+  if (!peer_access(t_device, peerDevice).exchange(false)) return set_error(cudaErrorPeerAccessNotEnabled);
+  return cudaSuccess;
+}
+
+// All pairs alike: one rank, access and atomics; no CUDA arrays to reach.
+cudaError_t cudaDeviceGetP2PAttribute(int* value, cudaDeviceP2PAttr attr, int srcDevice, int dstDevice) {
+  if (value == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready(srcDevice)) return e;
+  if (const cudaError_t e = device_ready(dstDevice)) return e;
+  if (srcDevice == dstDevice) return set_error(cudaErrorInvalidDevice);
+  switch (attr) {
+    case cudaDevP2PAttrPerformanceRank: *value = 0; return cudaSuccess;
+    case cudaDevP2PAttrAccessSupported: *value = 1; return cudaSuccess;
+    case cudaDevP2PAttrNativeAtomicSupported: *value = 1; return cudaSuccess;
+    case cudaDevP2PAttrCudaArrayAccessSupported: *value = 0; return cudaSuccess;
+    default: return set_error(cudaErrorInvalidValue);
+  }
+}
+
+// No third-party device writes into this memory (gpuDirectRDMASupported is
+// 0), so there is no flush to offer, as on a GPU without GPUDirect RDMA.
+cudaError_t cudaDeviceFlushGPUDirectRDMAWrites(cudaFlushGPUDirectRDMAWritesTarget target,
+                                               cudaFlushGPUDirectRDMAWritesScope scope) {
+  if (const cudaError_t e = device_ready()) return e;
+  if (target != cudaFlushGPUDirectRDMAWritesTargetCurrentDevice) return set_error(cudaErrorInvalidValue);
+  if (scope != cudaFlushGPUDirectRDMAWritesToOwner && scope != cudaFlushGPUDirectRDMAWritesToAllDevices)
+    return set_error(cudaErrorInvalidValue);
+  return set_error(cudaErrorNotSupported);
+}
+
+// The device is ready from the start; with cudaInitDeviceFlagsAreValid the
+// flags are set as cudaSetDeviceFlags sets them.
+cudaError_t cudaInitDevice(int device, unsigned int deviceFlags, unsigned int flags) {
+  if (const cudaError_t e = device_ready(device)) return e;
+  if ((flags & ~unsigned(cudaInitDeviceFlagsAreValid)) != 0) return set_error(cudaErrorInvalidValue);
+  if ((flags & cudaInitDeviceFlagsAreValid) == 0) return cudaSuccess;
+  if (!valid_device_flags(deviceFlags)) return set_error(cudaErrorInvalidValue);
+  settings(device).flags = deviceFlags;
+  return cudaSuccess;
 }
 
 // Without a profiler attached these do nothing on a GPU either.

@@ -63,7 +63,11 @@ size_t device_capacity();
 // cudaLimitStackSize, never below the default of 128 KiB (a CPU frame of
 // the same code is larger than a GPU's).
 size_t stack_size_limit();
-// cudaDeviceReset: the device's limits and flags back to their defaults.
+// The widest L2 access-policy window a stream or launch may name
+// (accessPolicyMaxWindowSize).
+size_t access_policy_max_window();
+// cudaDeviceReset: the device's limits, flags and peer access back to their
+// defaults.
 void reset_device_settings(int device);
 void reset_devices();
 
@@ -98,10 +102,35 @@ cudaError_t plan_copy_to_symbol(const void* symbol, const void* src, size_t coun
                                 memory_work* work, bool* host_pageable);
 cudaError_t plan_copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
                                   memory_work* work, bool* host_pageable);
-// The releases, once nothing queued can use the memory any more.
+// The memory pools' side (kylcu_cpurt_mempool.cpp): bytes of a device's
+// capacity taken and given back; a pool's own memory; a block of it handed
+// out, which is then a live device block like cudaMalloc's (counted by the
+// hooks), and forgotten again (false when p is no such block).
+cudaError_t reserve_device_bytes(int device, size_t bytes);
+void unreserve_device_bytes(int device, size_t bytes);
+void* pool_memory(size_t bytes, size_t* mapped);
+void pool_memory_release(void* p, size_t mapped);
+void register_pool_block(void* p, size_t size, int device);
+bool forget_pool_block(void* p);
+// The releases, once nothing queued can use the memory any more; a block of
+// a pool goes back to its pool.
 cudaError_t free_block(void* ptr);
 cudaError_t free_host_block(void* ptr);
 cudaError_t unregister_host(void* ptr);
+
+// --- memory pools (kylcu_cpurt_mempool.cpp) ---------------------------------
+// cudaFree of a block of a pool, once the device is idle: back to its pool.
+// false when p is no such block.
+bool pool_free_now(void* p);
+// A synchronisation has waited for the device's work (every device: -1):
+// the pools release what lies above their release thresholds.
+void pools_synchronised(int device);
+// cudaDeviceReset: the device's pools go, their blocks with them, and its
+// default pool is current and as made again.
+void reset_device_pools(int device);
+// The test hooks' reset, once no work is queued: every pool keeps nothing
+// and the default pools are as made.
+void reset_pools();
 
 // --- streams (kylcu_cpurt_stream.cpp) --------------------------------------
 // True for the default streams and for streams created and not destroyed.
@@ -110,6 +139,14 @@ bool valid_stream(cudaStream_t stream);
 // the stream's earlier work is done and what CUDA orders before it (the
 // legacy default stream and the blocking streams wait for each other).
 void enqueue(cudaStream_t stream, std::function<void()> work);
+// A mark queued on a valid stream, done once the stream's work before it
+// has run (and what CUDA orders before it); mark_done asks.
+using stream_mark = std::shared_ptr<const void>;
+stream_mark enqueue_mark(cudaStream_t stream);
+bool mark_done(const stream_mark& mark);
+// What a valid stream is: a number no other stream has had, and its device.
+unsigned long long stream_serial(cudaStream_t stream);
+int stream_device(cudaStream_t stream);
 void reset_streams();
 
 // --- launches (kylcu_cpurt_launch.cpp) -------------------------------------

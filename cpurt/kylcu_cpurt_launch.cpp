@@ -339,6 +339,15 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   return cudaSuccess;
 }
 
+cudaError_t cudaFuncGetName(const char** name, const void* func) {
+  if (name == nullptr) return set_error(cudaErrorInvalidValue);
+  if (const cudaError_t e = device_ready()) return e;
+  kernel_info k;
+  if (!find_kernel(func, &k)) return set_error(cudaErrorInvalidDeviceFunction);
+  *name = k.name;
+  return cudaSuccess;
+}
+
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
   if (const cudaError_t e = device_ready()) return e;
   kernel_registry& r = kernels();

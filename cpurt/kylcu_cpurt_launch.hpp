@@ -101,6 +101,28 @@ struct kernel_job : launch_job {
 #endif
 };
 
+// A kernel's parameters, laid out one after the other at their alignments
+// as a GPU lays them out, must fit in the 32,764 bytes CUDA 12.1 gives a
+// kernel on Volta and newer; nvcc refuses a longer list, and so does this.
+constexpr size_t max_param_bytes = 32764;
+
+template <class... P>
+constexpr size_t param_bytes() {
+  size_t end = 0;
+  ((end = (end + alignof(std::decay_t<P>) - 1) / alignof(std::decay_t<P>) * alignof(std::decay_t<P>) +
+          sizeof(std::decay_t<P>)),
+   ...);
+  return end;
+}
+
+template <class... P>
+constexpr bool params_fit = param_bytes<P...>() <= max_param_bytes;
+
+#define KYLCU_CPURT_PARAMS_FIT(...)                                                                  \
+  static_assert(::kylcu_cpurt::params_fit<__VA_ARGS__>,                                             \
+                "kernel parameters over 32764 bytes: CUDA's limit for a kernel's parameter list; " \
+                "pass the rest through device memory")
+
 template <class... P>
 const void* kernel_key(void (*kernel)(P...)) {
   return reinterpret_cast<const void*>(kernel);
@@ -130,6 +152,7 @@ class launcher {
   template <class... A>
   void operator()(A&&... args) const {
     static_assert(sizeof...(A) == sizeof...(P), "kernel called with the wrong number of arguments");
+    KYLCU_CPURT_PARAMS_FIT(P...);
     // Converted to the kernel's parameter types once, as the real runtime
     // copies them into the launch.
     launch_with(grid_, block_, shmem_, stream_, name_, kernel_key(kernel_), false, kernel_,
@@ -175,6 +198,7 @@ struct chevron_launch {
 
   template <class... A>
   void operator()(A&&... args) const {
+    KYLCU_CPURT_PARAMS_FIT(A...);
     launch_with(config.grid, config.block, config.shmem, config.stream, name, key, false, fn,
                 std::tuple<std::decay_t<A>...>(std::forward<A>(args)...));
   }
@@ -199,6 +223,7 @@ std::decay_t<T> arg_from(void* p) {
 
 template <class... P, size_t... I>
 cudaError_t launch_from_args(void (*kernel)(P...), const launch_job& c, void** args, std::index_sequence<I...>) {
+  KYLCU_CPURT_PARAMS_FIT(P...);
   if (sizeof...(P) > 0 && args == nullptr) return cudaErrorInvalidValue;
   return launch_with(c.grid, c.block, c.shmem, c.stream, c.name, kernel_key(kernel), c.cooperative, kernel,
                      std::tuple<std::decay_t<P>...>(arg_from<P>(args[I])...));
@@ -213,6 +238,7 @@ cudaError_t launch_by_address(const void* key, const launch_job& c, void** args)
 struct kernel_entry {
   template <class... P>
   kernel_entry(void (*kernel)(P...), const char* name) {
+    KYLCU_CPURT_PARAMS_FIT(P...);
     register_kernel(kernel_key(kernel), name, &launch_by_address<P...>);
   }
 };
@@ -311,6 +337,8 @@ enum cudaFuncCache {
 #define cudaOccupancyDisableCachingOverride 0x01
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+// The kernel's name as its definition gives it (no device code, no mangled name).
+cudaError_t cudaFuncGetName(const char** name, const void* func);
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
 cudaError_t cudaFuncSetCacheConfig(const void* func, cudaFuncCache cacheConfig);
 cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
@@ -332,6 +360,10 @@ cudaError_t potential_block_size(int* minGridSize, int* blockSize, const void* f
 template <class... P>
 inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, void (*func)(P...)) {
   return cudaFuncGetAttributes(attr, kylcu_cpurt::kernel_address(func));
+}
+template <class... P>
+inline cudaError_t cudaFuncGetName(const char** name, void (*func)(P...)) {
+  return cudaFuncGetName(name, kylcu_cpurt::kernel_address(func));
 }
 template <class... P>
 inline cudaError_t cudaFuncSetAttribute(void (*func)(P...), cudaFuncAttribute attr, int value) {

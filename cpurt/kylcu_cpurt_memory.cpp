@@ -1,8 +1,8 @@
 // Device memory: a registry of live device blocks (cudaMalloc, pitched and
 // managed blocks, and the device variables the translation step registers),
 // so that every copy and every free is checked against what exists; the
-// page-locked host memory of cudaHostAlloc and cudaHostRegister; and what
-// each device holds.
+// page-locked host memory of cudaHostAlloc and cudaHostRegister; what each
+// device holds; and the raw memory of the memory pools with their blocks.
 #include <algorithm>
 #if defined(_WIN32)
 #include <malloc.h>
@@ -40,7 +40,9 @@
 namespace kylcu_cpurt {
 namespace {
 
-enum class block_kind { device, managed, symbol };
+// pooled: handed out by a memory pool, whose memory it is (the pool took the
+// device's bytes for it).
+enum class block_kind { device, managed, symbol, pooled };
 
 struct block_info {
   size_t size;
@@ -399,7 +401,9 @@ void release_device_memory(int device) {
     std::lock_guard<std::mutex> l(r.mu);
     for (auto it = r.blocks.begin(); it != r.blocks.end();) {
       auto next = std::next(it);
-      if (it->second.kind != block_kind::symbol && it->second.device == device) {
+      // A pool's blocks went with the pools (reset_device_pools).
+      const block_kind k = it->second.kind;
+      if (k != block_kind::symbol && k != block_kind::pooled && it->second.device == device) {
         blocks.emplace_back(reinterpret_cast<void*>(it->first), it->second.mapped);
         forget_block(r, it);
       }
@@ -429,6 +433,46 @@ void release_device_memory(int device) {
   }
   for (const auto& [p, mapped] : blocks) device_release(p, mapped);
   for (void* p : pinned) host_release(p);
+}
+
+cudaError_t reserve_device_bytes(int device, size_t bytes) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  const size_t cap = device_capacity();
+  size_t& used = r.bytes_on_device[device_slot(device)];
+  if (bytes > cap || used > cap - bytes) return fail(cudaErrorMemoryAllocation);
+  used += bytes;
+  return cudaSuccess;
+}
+
+void unreserve_device_bytes(int device, size_t bytes) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.bytes_on_device[device_slot(device)] -= bytes;
+}
+
+void* pool_memory(size_t bytes, size_t* mapped) { return device_alloc(bytes, mapped); }
+
+void pool_memory_release(void* p, size_t mapped) { device_release(p, mapped); }
+
+void register_pool_block(void* p, size_t size, int device) {
+  ++g_alloc_calls;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.blocks[reinterpret_cast<uintptr_t>(p)] = block_info{size, device, 0, block_kind::pooled, false};
+  ++r.live_blocks;
+  r.live_bytes += size;
+}
+
+bool forget_pool_block(void* p) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.blocks.find(reinterpret_cast<uintptr_t>(p));
+  if (it == r.blocks.end() || it->second.kind != block_kind::pooled) return false;
+  r.live_bytes -= it->second.size;
+  --r.live_blocks;
+  r.blocks.erase(it);
+  return true;
 }
 
 void reset_memory() {
@@ -508,13 +552,17 @@ cudaError_t kylcu_cpurt::free_block(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   registry& r = reg();
   size_t mapped = 0;
+  bool pooled = false;
   {
     std::lock_guard<std::mutex> l(r.mu);
     auto it = r.blocks.find(reinterpret_cast<uintptr_t>(ptr));
     if (it == r.blocks.end() || it->second.kind == block_kind::symbol) return fail(cudaErrorInvalidDevicePointer);
+    pooled = it->second.kind == block_kind::pooled;
     mapped = it->second.mapped;
-    forget_block(r, it);
+    if (!pooled) forget_block(r, it);
   }
+  // A pool's block goes back to its pool, which keeps its memory.
+  if (pooled) return pool_free_now(ptr) ? cudaSuccess : fail(cudaErrorInvalidDevicePointer);
   device_release(ptr, mapped);
   return cudaSuccess;
 }
@@ -715,7 +763,8 @@ cudaError_t kylcu_cpurt::plan_copy_peer(void* dst, int dstDevice, const void* sr
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
   const auto on = [](const block_info* b, int device) {
-    return b != nullptr && (b->kind != block_kind::device || b->device == device);
+    const bool bound = b != nullptr && (b->kind == block_kind::device || b->kind == block_kind::pooled);
+    return b != nullptr && (!bound || b->device == device);
   };
   if (!on(find_range(r, dst, count), dstDevice) || !on(find_range(r, src, count), srcDevice))
     return fail(cudaErrorInvalidValue);

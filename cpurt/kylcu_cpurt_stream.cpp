@@ -1,7 +1,7 @@
 // Streams and events. Each stream has a thread of its own that runs its
 // work in order while the host goes on: launches (whose blocks run on the
 // workers), the stream forms of the copies and sets, event records and
-// host functions. Work waits for what CUDA orders before it: the stream's
+// host functions, and the marks of the memory pools' frees. Work waits for what CUDA orders before it: the stream's
 // earlier work, the events it was told to wait for, and between the legacy
 // default stream and the blocking streams of its device, each other's
 // earlier work. The host waits at the synchronisations CUDA defines.
@@ -62,6 +62,12 @@ struct queue {
   bool blocking = true;   // waits for the legacy stream, and it for this one
   unsigned flags = 0;
   int priority = 0;
+  unsigned long long serial = 0;  // cudaStreamGetId
+  // The attributes a launch on the stream takes, kept and reported back.
+  cudaAccessPolicyWindow window{};
+  cudaSynchronizationPolicy sync_policy = cudaSyncPolicyAuto;
+  cudaLaunchMemSyncDomain domain = cudaLaunchMemSyncDomainDefault;
+  cudaLaunchMemSyncDomainMap domain_map{0, 0};  // the one domain there is
   std::deque<item> items;
   done_ptr tail;          // the last work queued
   std::vector<done_ptr> carried;  // done work the next work comes after (the racecheck build's edges)
@@ -82,6 +88,7 @@ struct state {
   std::mutex mu;
   std::condition_variable done_cv;  // some work completed
   uintptr_t next = 0x10000;
+  unsigned long long next_serial = 1;
   std::map<uintptr_t, queue_ptr> streams;
   std::map<uintptr_t, event_info> events;
   std::map<int, queue_ptr> legacy;
@@ -118,6 +125,7 @@ void seen_done(const done_ptr& d) {
 queue_ptr new_queue(state& g, int device) {
   auto q = std::make_shared<queue>();
   q->device = device;
+  q->serial = g.next_serial++;
   g.all.erase(std::remove_if(g.all.begin(), g.all.end(), [](const std::weak_ptr<queue>& w) { return w.expired(); }),
               g.all.end());
   g.all.push_back(q);
@@ -321,9 +329,43 @@ void enqueue(cudaStream_t stream, std::function<void()> work) {
   if (queue_ptr q = find_queue(g, stream)) put(g, q, std::move(work));
 }
 
+// The pools are reset here, where no work is left that could use them.
 void reset_streams() {
   wait_device(-1);
+  reset_pools();
   g_sync_calls = 0;
+}
+
+stream_mark enqueue_mark(cudaStream_t stream) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return nullptr;
+  return put(g, q, nullptr);
+}
+
+bool mark_done(const stream_mark& mark) {
+  if (mark == nullptr) return true;
+  const done_ptr d = std::static_pointer_cast<completion>(std::const_pointer_cast<void>(mark));
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  if (pending(d)) return false;
+  seen_done(d);
+  return true;
+}
+
+unsigned long long stream_serial(cudaStream_t stream) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  return q ? q->serial : 0;
+}
+
+int stream_device(cudaStream_t stream) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  return q ? q->device : current_device();
 }
 
 namespace hooks {
@@ -338,6 +380,7 @@ cudaError_t cudaDeviceSynchronize() {
   ++g_sync_calls;
   if (const cudaError_t e = device_ready()) return e;
   wait_device(current_device());
+  pools_synchronised(current_device());
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
@@ -351,6 +394,7 @@ cudaError_t cudaDeviceReset() {
   const int device = current_device();
   wait_device(device);
   destroy_device_handles(device);
+  reset_device_pools(device);
   release_device_memory(device);
   reset_device_settings(device);
   clear_sticky_error();
@@ -481,14 +525,17 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
+  int device = 0;
   {
     state& g = the_state();
     hidden_lock l(g.mu);
     queue_ptr q = find_queue(g, stream);
     if (!q) return fail(cudaErrorInvalidResourceHandle);
+    device = q->device;
     done_ptr tail = q->tail;
     wait_done(g, l, tail);
   }
+  pools_synchronised(device);
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }
@@ -509,29 +556,117 @@ namespace {
 // A property of a stream: what its queue holds, or `builtin` for the
 // default streams.
 template <class T>
-cudaError_t stream_property(cudaStream_t stream, T* out, T builtin, T queue::*field) {
+cudaError_t stream_property(cudaStream_t stream, T* out, T builtin, T queue::*field, bool builtin_fixed = true) {
   if (out == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
-  if (builtin_stream(stream)) {
-    *out = builtin;
-    return cudaSuccess;
-  }
   state& g = the_state();
   hidden_lock l(g.mu);
-  auto it = g.streams.find(key(stream));
-  if (it == g.streams.end()) return fail(cudaErrorInvalidResourceHandle);
-  *out = (*it->second).*field;
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return fail(cudaErrorInvalidResourceHandle);
+  *out = builtin_stream(stream) && builtin_fixed ? builtin : (*q).*field;
   return cudaSuccess;
+}
+
+bool valid_window(const cudaAccessPolicyWindow& w) {
+  const auto prop = [](cudaAccessProperty p) { return p >= cudaAccessPropertyNormal && p <= cudaAccessPropertyPersisting; };
+  // A miss is never persisting; a hit ratio is a fraction (NaN is none).
+  if (!(w.hitRatio >= 0.0f && w.hitRatio <= 1.0f)) return false;
+  if (!prop(w.hitProp) || !prop(w.missProp) || w.missProp == cudaAccessPropertyPersisting) return false;
+  return w.num_bytes <= access_policy_max_window();
 }
 }  // namespace
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
-  return stream_property(stream, priority, least_priority, &queue::priority);
+  return stream_property(stream, priority, least_priority, &queue::priority, false);
 }
 
 cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
   return stream_property(stream, flags, unsigned(cudaStreamDefault), &queue::flags);
 }
+
+cudaError_t cudaStreamGetId(cudaStream_t stream, unsigned long long* streamId) {
+  return stream_property(stream, streamId, 0ull, &queue::serial, false);
+}
+
+cudaError_t cudaStreamGetDevice(cudaStream_t stream, int* device) {
+  return stream_property(stream, device, 0, &queue::device, false);
+}
+
+// The attributes of a stream, checked as CUDA checks them; a launch on the
+// CPU runtime runs the same whatever they say.
+cudaError_t cudaStreamSetAttribute(cudaStream_t stream, cudaStreamAttrID attr, const cudaStreamAttrValue* value) {
+  if (const cudaError_t e = need_device()) return e;
+  if (value == nullptr) return fail(cudaErrorInvalidValue);
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return fail(cudaErrorInvalidResourceHandle);
+  switch (attr) {
+    case cudaStreamAttributeAccessPolicyWindow:
+      if (!valid_window(value->accessPolicyWindow)) return fail(cudaErrorInvalidValue);
+      q->window = value->accessPolicyWindow;
+      return cudaSuccess;
+    case cudaStreamAttributeSynchronizationPolicy:
+      if (value->syncPolicy < cudaSyncPolicyAuto || value->syncPolicy > cudaSyncPolicyBlockingSync)
+        return fail(cudaErrorInvalidValue);
+      q->sync_policy = value->syncPolicy;
+      return cudaSuccess;
+    case cudaStreamAttributeMemSyncDomain:
+      if (value->memSyncDomain != cudaLaunchMemSyncDomainDefault && value->memSyncDomain != cudaLaunchMemSyncDomainRemote)
+        return fail(cudaErrorInvalidValue);
+      q->domain = value->memSyncDomain;
+      return cudaSuccess;
+    case cudaStreamAttributeMemSyncDomainMap:
+      // The device has one domain (cudaDevAttrMemSyncDomainCount).
+      if (value->memSyncDomainMap.default_ != 0 || value->memSyncDomainMap.remote != 0)
+        return fail(cudaErrorInvalidValue);
+      q->domain_map = value->memSyncDomainMap;
+      return cudaSuccess;
+    case cudaStreamAttributePriority:
+      q->priority = std::clamp(value->priority, greatest_priority, least_priority);
+      return cudaSuccess;
+    default: return fail(cudaErrorInvalidValue);
+  }
+}
+
+cudaError_t cudaStreamGetAttribute(cudaStream_t stream, cudaStreamAttrID attr, cudaStreamAttrValue* value_out) {
+  if (const cudaError_t e = need_device()) return e;
+  if (value_out == nullptr) return fail(cudaErrorInvalidValue);
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr q = find_queue(g, stream);
+  if (!q) return fail(cudaErrorInvalidResourceHandle);
+  cudaStreamAttrValue v{};
+  switch (attr) {
+    case cudaStreamAttributeAccessPolicyWindow: v.accessPolicyWindow = q->window; break;
+    case cudaStreamAttributeSynchronizationPolicy: v.syncPolicy = q->sync_policy; break;
+    case cudaStreamAttributeMemSyncDomain: v.memSyncDomain = q->domain; break;
+    case cudaStreamAttributeMemSyncDomainMap: v.memSyncDomainMap = q->domain_map; break;
+    case cudaStreamAttributePriority: v.priority = q->priority; break;
+    default: return fail(cudaErrorInvalidValue);
+  }
+  *value_out = v;
+  return cudaSuccess;
+}
+
+// Both streams of one device, as both of one context in CUDA.
+cudaError_t cudaStreamCopyAttributes(cudaStream_t dst, cudaStream_t src) {
+  if (const cudaError_t e = need_device()) return e;
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  queue_ptr to = find_queue(g, dst), from = find_queue(g, src);
+  if (!to || !from) return fail(cudaErrorInvalidResourceHandle);
+  if (to->device != from->device) return fail(cudaErrorInvalidValue);
+  to->window = from->window;
+  to->sync_policy = from->sync_policy;
+  to->domain = from->domain;
+  to->domain_map = from->domain_map;
+  to->priority = from->priority;
+  return cudaSuccess;
+}
+
+// Nothing persists in the host's caches: there is nothing to reset.
+cudaError_t cudaCtxResetPersistingL2Cache() { return need_device(); }
 
 // Later work on the stream waits for the event's last record as it is now;
 // an event never recorded is complete.
@@ -626,14 +761,17 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
+  int device = 0;
   {
     state& g = the_state();
     hidden_lock l(g.mu);
     auto it = g.events.find(key(event));
     if (it == g.events.end()) return fail(cudaErrorInvalidResourceHandle);
+    device = it->second.device;
     done_ptr record = it->second.record;
     wait_done(g, l, record);
   }
+  pools_synchronised(device);
   if (const cudaError_t e = take_execution_error()) return e;
   return cudaSuccess;
 }

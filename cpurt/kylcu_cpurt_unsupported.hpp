@@ -303,23 +303,13 @@ KYLCU_CPURT_UNSUPPORTED(cudaStreamIsCapturing, "graph capture; launch the work o
 KYLCU_CPURT_UNSUPPORTED(cudaStreamGetCaptureInfo, "graph capture; launch the work on a stream")
 KYLCU_CPURT_UNSUPPORTED(cudaThreadExchangeStreamCaptureMode, "graph capture; launch the work on a stream")
 
-// --- the stream-ordered allocator ----------------------------------------------
+// --- memory pools shared between processes ---------------------------------------
 
-// cudaDevAttrMemoryPoolsSupported is 0: allocate with cudaMalloc.
-struct CUmemPoolHandle_st;
-typedef CUmemPoolHandle_st* cudaMemPool_t;
-
-KYLCU_CPURT_UNSUPPORTED(cudaMallocAsync, "stream-ordered allocator; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaFreeAsync, "stream-ordered allocator; use cudaFree")
-KYLCU_CPURT_UNSUPPORTED(cudaMallocFromPoolAsync, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemPoolCreate, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemPoolDestroy, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemPoolSetAttribute, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemPoolGetAttribute, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemPoolTrimTo, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaDeviceGetDefaultMemPool, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaDeviceGetMemPool, "memory pools; use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaDeviceSetMemPool, "memory pools; use cudaMalloc")
+// cudaDevAttrMemoryPoolSupportedHandleTypes is 0: a pool is the process's own.
+KYLCU_CPURT_UNSUPPORTED(cudaMemPoolExportToShareableHandle, "memory pools shared between processes; share the data through the host")
+KYLCU_CPURT_UNSUPPORTED(cudaMemPoolImportFromShareableHandle, "memory pools shared between processes; share the data through the host")
+KYLCU_CPURT_UNSUPPORTED(cudaMemPoolExportPointer, "memory pools shared between processes; share the data through the host")
+KYLCU_CPURT_UNSUPPORTED(cudaMemPoolImportPointer, "memory pools shared between processes; share the data through the host")
 
 // --- interprocess sharing --------------------------------------------------------
 
@@ -353,3 +343,9 @@ KYLCU_CPURT_UNSUPPORTED(cudaGraphicsResourceGetMappedPointer, "graphics interop;
 KYLCU_CPURT_UNSUPPORTED(cudaGraphicsSubResourceGetMappedArray, "graphics interop; copy the data through the host")
 KYLCU_CPURT_UNSUPPORTED(cudaGraphicsResourceSetMapFlags, "graphics interop; copy the data through the host")
 KYLCU_CPURT_UNSUPPORTED(cudaGraphicsUnregisterResource, "graphics interop; copy the data through the host")
+
+// --- the driver's entry points ----------------------------------------------------
+
+// There is no driver underneath whose functions a program could call.
+KYLCU_CPURT_UNSUPPORTED(cudaGetDriverEntryPoint, "driver API; call the runtime API")
+KYLCU_CPURT_UNSUPPORTED(cudaGetDriverEntryPointByVersion, "driver API; call the runtime API")

@@ -277,7 +277,7 @@ TEST_F(CpuRuntimeApi, PropertiesDescribeTheCpuRuntime) {
       {"hostRegisterSupported", p.hostRegisterSupported, 1},
       {"pageableMemoryAccess", p.pageableMemoryAccess, 0},
       {"integrated", p.integrated, 0},
-      {"memoryPoolsSupported", p.memoryPoolsSupported, 0},
+      {"memoryPoolsSupported", p.memoryPoolsSupported, 1},
       {"maxTexture1D", p.maxTexture1D, 0},
       {"maxTexture2D[0]", p.maxTexture2D[0], 0},
       {"maxTexture3D[2]", p.maxTexture3D[2], 0},
@@ -533,7 +533,6 @@ TEST_F(CpuRuntimeApi, LimitsAreKeptAndTheStackSizeReachesTheFibers) {
   } refused[] = {
       {cudaLimitDevRuntimeSyncDepth, 4, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
       {cudaLimitDevRuntimePendingLaunchCount, 4096, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
-      {cudaLimitPersistingL2CacheSize, 4096, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
       {cudaLimit(7), 1, cudaErrorInvalidValue, cudaErrorInvalidValue},
       {cudaLimitStackSize, 512 * 1024 + 1, cudaErrorInvalidValue, cudaSuccess},
       {cudaLimitMaxL2FetchGranularity, 129, cudaErrorInvalidValue, cudaSuccess},
@@ -648,27 +647,6 @@ TEST_F(CpuRuntimeApi, BusIdsNameEachDeviceAndReadBack) {
   EXPECT_EQ(cudaDeviceGetPCIBusId(nullptr, 13, 0), cudaErrorInvalidValue);
   EXPECT_EQ(cudaDeviceGetPCIBusId(id, 0, 0), cudaErrorInvalidValue);
   EXPECT_EQ(cudaDeviceGetByPCIBusId(nullptr, "0000:00:00.0"), cudaErrorInvalidValue);
-  cudaGetLastError();
-}
-
-// One device is not its own peer; the devices a test adds are not peers of
-// each other, so a program takes its path without peer access.
-TEST_F(CpuRuntimeApi, PeerAccessIsRefusedAsCudaRefusesIt) {
-  int can = -1;
-  ASSERT_EQ(cudaDeviceCanAccessPeer(&can, 0, 0), cudaSuccess);
-  EXPECT_EQ(can, 0);
-  EXPECT_EQ(cudaDeviceEnablePeerAccess(0, 0), cudaErrorInvalidDevice);
-  EXPECT_EQ(cudaDeviceDisablePeerAccess(0), cudaErrorInvalidDevice);
-  EXPECT_EQ(cudaDeviceCanAccessPeer(&can, 0, 1), cudaErrorInvalidDevice);
-  EXPECT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaErrorInvalidDevice);
-  EXPECT_EQ(cudaDeviceCanAccessPeer(nullptr, 0, 0), cudaErrorInvalidValue);
-  hooks::set_device_count(2);
-  can = -1;
-  ASSERT_EQ(cudaDeviceCanAccessPeer(&can, 0, 1), cudaSuccess);
-  EXPECT_EQ(can, 0);
-  EXPECT_EQ(cudaDeviceEnablePeerAccess(1, 1), cudaErrorInvalidValue) << "flags must be 0";
-  EXPECT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaErrorPeerAccessUnsupported);
-  EXPECT_EQ(cudaDeviceDisablePeerAccess(1), cudaErrorPeerAccessNotEnabled);
   cudaGetLastError();
 }
 

@@ -43,11 +43,20 @@ void f(cudaStream_t s) {
   cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);
   cudaStreamEndCapture(s, &graph);
 }
-#elif defined(KYLCU_TRY_mempool)
+#elif defined(KYLCU_TRY_mempool_ipc)
+// The pool itself is offered; sharing it with another process is not.
 void f(cudaStream_t s) {
+  cudaMemPoolProps props = {};
+  props.allocType = cudaMemAllocationTypePinned;
+  props.handleTypes = cudaMemHandleTypePosixFileDescriptor;
+  props.location.type = cudaMemLocationTypeDevice;
+  props.location.id = 0;
+  cudaMemPool_t pool = nullptr;
+  cudaMemPoolCreate(&pool, &props);
   float* p = nullptr;
-  cudaMallocAsync(&p, 100, s);
-  cudaFreeAsync(p, s);
+  cudaMallocFromPoolAsync(&p, 100, pool, s);
+  int fd = -1;
+  cudaMemPoolExportToShareableHandle(&fd, pool, cudaMemHandleTypePosixFileDescriptor, 0);
 }
 #elif defined(KYLCU_TRY_ipc)
 void f(void* p) {
@@ -100,6 +109,12 @@ void f(cudaStream_t s) {
   cudaGetDeviceProperties(&prop, 0);
   cudaProfilerStart();
   cudaProfilerStop();
+  float* a = nullptr;
+  cudaMallocAsync(&a, 64, s);
+  cudaFreeAsync(a, s);
+  cudaStreamAttrValue window = {};
+  window.accessPolicyWindow.hitProp = cudaAccessPropertyPersisting;
+  cudaStreamSetAttribute(s, cudaStreamAttributeAccessPolicyWindow, &window);
   CUresult r = CUDA_SUCCESS;
   (void)r;
   cudaFreeHost(h);
