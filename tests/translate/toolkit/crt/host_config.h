@@ -1,0 +1,1 @@
+// marks a toolkit include folder in the driver test
