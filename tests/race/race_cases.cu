@@ -4,6 +4,7 @@
 // with kylcuErrorRace; each twin must run silently and give the right answer.
 //   race_cases <case>         the faulty kernel
 //   race_cases <case> fixed   its twin
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,27 @@ __global__ void warp_sum(const int* in, int* out, bool fixed) {
     }
   }
   if (t == 0) *out = s[0];
+}
+
+// A butterfly over a warp's sums in shared memory, each lane adding its
+// partner's, written for lanes in lockstep: without __syncwarp a lane may
+// read a partner that has already added.
+__global__ void butterfly(const int* in, int* out, bool fixed) {
+  __shared__ int s[32];
+  const unsigned t = threadIdx.x;
+  s[t] = in[t];
+  __syncwarp();
+  for (unsigned d = 16; d > 0; d /= 2) {
+    if (!fixed) {
+      s[t] += s[t ^ d];  // race: butterfly
+    } else {
+      const int v = s[t] + s[t ^ d];
+      __syncwarp();
+      s[t] = v;
+      __syncwarp();
+    }
+  }
+  out[t] = s[t];
 }
 
 // Every block's first thread adds to one global counter.
@@ -196,6 +218,22 @@ void run_warp(bool fixed) {
   cudaFree(out);
 }
 
+void run_butterfly(bool fixed) {
+  std::vector<int> h(32);
+  int want = 0;
+  for (int i = 0; i < 32; ++i) want += h[i] = i * i + 5;
+  int *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, 32 * sizeof(int));
+  cudaMalloc(&out, 32 * sizeof(int));
+  cudaMemcpy(in, h.data(), 32 * sizeof(int), cudaMemcpyHostToDevice);
+  butterfly<<<1, 32>>>(in, out, fixed);
+  check_sync(fixed);
+  cudaMemcpy(h.data(), out, 32 * sizeof(int), cudaMemcpyDeviceToHost);
+  if (fixed) check(std::all_of(h.begin(), h.end(), [&](int v) { return v == want; }), "every lane's sum");
+  cudaFree(in);
+  cudaFree(out);
+}
+
 void run_global(bool fixed) {
   int* total = nullptr;
   cudaMalloc(&total, sizeof(int));
@@ -306,7 +344,7 @@ void run_host(bool fixed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s tree|double|warp|global|streams|copy|last_block|host [fixed]\n", argv[0]);
+    std::printf("usage: %s tree|double|warp|butterfly|global|streams|copy|last_block|host [fixed]\n", argv[0]);
     return 2;
   }
   const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
@@ -319,6 +357,8 @@ int main(int argc, char** argv) {
     run_double(fixed);
   } else if (std::strcmp(c, "warp") == 0) {
     run_warp(fixed);
+  } else if (std::strcmp(c, "butterfly") == 0) {
+    run_butterfly(fixed);
   } else if (std::strcmp(c, "global") == 0) {
     run_global(fixed);
   } else if (std::strcmp(c, "streams") == 0) {
