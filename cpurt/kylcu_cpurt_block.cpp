@@ -62,7 +62,7 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-enum tstate : unsigned char { ts_ready, ts_running, ts_barrier, ts_warp, ts_group, ts_split, ts_done };
+enum tstate : unsigned char { ts_ready, ts_running, ts_barrier, ts_warp, ts_group, ts_poll, ts_split, ts_done };
 
 constexpr int barrier_grid = 4;  // a wait_site kind beside the four of __syncthreads
 
@@ -175,6 +175,7 @@ class fiber_block {
     bkey_ = nullptr;
     cancelling_ = false;
     head_ = count_ = 0;
+    polling_ = remote_ = spinning_ = stall_ = 0;
     groups_.clear();
     split_arrived_ = split_phase_ = split_waiting_ = 0;
     std::memset(split_in_, 0, n_);
@@ -353,6 +354,20 @@ class fiber_block {
     __tsan_acquire(&race_inbox_[t]);
 #endif
   }
+
+  // A libcu++ wait: thread t tries again each time its turn comes round.
+  void wait_until(bool (*ready)(const void*), const void* arg, const wait_point& at) {
+    const unsigned t = cur_;
+    stall_ = 0;  // what the thread did before (an arrival) may be what the others wait for
+    do {
+      pause(t, at, false);
+    } while (!ready(arg));
+    stall_ = 0;
+  }
+
+  void yield_once(const wait_point& at) { pause(cur_, at, true); }
+
+  [[noreturn]] void fail_at(cudaError_t e, const std::string& what) { fail_here(e, what); }
 
   // thread_block::barrier_arrive: the phase the caller arrived in; the
   // block's last arrival opens it.
@@ -674,6 +689,68 @@ class fiber_block {
     __builtin_prefetch(sp + 128, 0, 3);
   }
 
+  // Thread t goes to the back of the ready queue. stall_ counts the pauses
+  // in a row made while only paused threads were queued: once each of them
+  // has tried again since anything else ran (64 times each when some spin
+  // on tests), nothing can change what they wait for but another block or
+  // the host.
+  void pause(unsigned t, const wait_point& at, bool spin) {
+    if (count_ == polling_)
+      ++stall_;
+    else
+      stall_ = 0;
+    const unsigned waiting = polling_ + 1;
+    if (stall_ > (spinning_ > 0 || spin ? 64 * waiting : waiting) + 1) stuck(at);
+    ++polling_;
+    remote_ += at.remote;
+    spinning_ += spin;
+    state_[t] = ts_poll;
+    push(t);
+    struct leave {
+      fiber_block& f;
+      bool remote, spin;
+      ~leave() {
+        --f.polling_;
+        f.remote_ -= remote;
+        f.spinning_ -= spin;
+      }
+    } l{*this, at.remote, spin};
+    wait_here(t);
+  }
+
+  // Every paused thread has tried in vain since anything else ran.
+  __attribute__((noinline, cold)) void stuck(const wait_point& at) {
+    launch_state& ls = *b_->launch;
+    if (ls.failed()) fail_here(cudaErrorLaunchFailure, "the launch failed elsewhere");
+    const std::string where = std::string(at.what) + " at " + at.file + ":" + std::to_string(at.line) + ": ";
+    const std::string waiting = std::to_string(polling_ + 1) + " threads wait";
+    if (remote_ + at.remote > 0) {
+      const unsigned nblocks = gridDim.x * gridDim.y * gridDim.z;
+      if (b_->job->cooperative && ls.grid_exited.load(std::memory_order_acquire) + 1 == nblocks)
+        fail_here(kylcuErrorBarrierDeadlock, where + waiting + " while every other block has returned");
+      const unsigned over = stall_ - polling_;
+      if (over < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(over < 1024 ? 10 : 200));
+      }
+      return;
+    }
+    for (unsigned u = 0; u < n_; ++u) {
+      if (state_[u] == ts_done)
+        fail_here(kylcuErrorBarrierDeadlock, where + thread_name(u) + " returned while " + waiting);
+    }
+    for (unsigned u = 0; u < n_; ++u) {
+      if (state_[u] == ts_barrier)
+        fail_here(kylcuErrorBarrierDeadlock, where + waiting + " while " + thread_name(u) + " waits at " +
+                                                 barrier_label(bsite_.kind) + " at " + site_name(bsite_));
+      if (state_[u] == ts_warp || state_[u] == ts_group)
+        fail_here(kylcuErrorBarrierDeadlock, where + waiting + " while " + thread_name(u) + " waits at " +
+                                                 (state_[u] == ts_warp ? "a warp operation" : "the sync of a group"));
+    }
+    fail_here(kylcuErrorBarrierDeadlock, where + waiting + " and no thread is left to end the wait");
+  }
+
   // Fails the launch at the current thread, which unwinds at once.
   [[noreturn]] __attribute__((noinline, cold)) void fail_here(cudaError_t e, const std::string& what) {
     fail_launch(*b_->launch, e, what + ", " + thread_name(cur_) + block_name());
@@ -968,6 +1045,9 @@ class fiber_block {
   fiber* main_ctx_ = nullptr;  // the worker's own context
   unsigned n_ = 0, done_ = 0, main_ = 0, at_barrier_ = 0, bfirst_ = 0, bpred_ = 0;
   unsigned head_ = 0, count_ = 0;
+  // Queued threads paused in libcu++'s waits (of them, remote and spinning
+  // ones), and the pauses in a row while only they were queued.
+  unsigned polling_ = 0, remote_ = 0, spinning_ = 0, stall_ = 0;
   bool cancelling_ = false;
   size_t stack_ = default_stack_size;
   wait_site bsite_{"", 0, 0, 0};
@@ -1207,6 +1287,40 @@ void block_wait(unsigned phase) {
   block_run* b = t_block;
   if (b == nullptr) return;
   fibers_of(*b).split_wait(phase);
+}
+
+void wait_until(bool (*ready)(const void*), const void* arg, const wait_point& at) {
+  KYLCU_CPURT_QUIET;
+  block_run* b = t_block;
+  if (b == nullptr) {
+    // Host code (cuda::std::barrier between host threads, say).
+    while (!ready(arg)) std::this_thread::yield();
+    return;
+  }
+  fibers_of(*b).wait_until(ready, arg, at);
+}
+
+void yield_once(const wait_point& at) {
+  KYLCU_CPURT_QUIET;
+  block_run* b = t_block;
+  if (b == nullptr) {
+    std::this_thread::yield();
+    return;
+  }
+  fibers_of(*b).yield_once(at);
+}
+
+void fail_thread(cudaError_t e, const std::string& what) {
+  KYLCU_CPURT_QUIET;
+  block_run* b = t_block;
+  if (b == nullptr) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+  }
+  if (b->fibers != nullptr) b->fibers->fail_at(e, what);
+  // Threads in turn on the worker's stack: the rest of the block never starts.
+  fail_launch(*b->launch, e, what + ", " + thread_name(b->cur) + block_name());
+  throw block_cancelled();
 }
 
 uint64_t warp_op(int kind, unsigned mask, uint64_t bits, int param, int width) {

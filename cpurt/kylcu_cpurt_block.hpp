@@ -91,6 +91,29 @@ struct barrier_site {
 void syncthreads(const barrier_site* site);
 int syncthreads_at(const barrier_site* site, int pred);
 
+// The waits of libcu++'s barriers, pipelines and atomics: where one is, for
+// the message of a wait that can never end, and whether only the block's own
+// threads can end it (thread or block scope) or other blocks and the host too.
+struct wait_point {
+  const char* what;
+  const char* file;
+  int line;
+  bool remote;
+};
+// The running GPU thread waits until ready(arg) holds, yielding its fiber to
+// the block's other threads between tries. When only such waits are left and
+// each has failed since anything else ran, a local wait fails the launch
+// (kylcuErrorBarrierDeadlock); a remote one keeps trying, sleeping between
+// rounds, as a GPU spins.
+void wait_until(bool (*ready)(const void*), const void* arg, const wait_point& at);
+// The running GPU thread lets the others run once (a test or try_wait that
+// found its phase open); tests that keep failing while nothing else runs
+// fail the launch as a wait does.
+void yield_once(const wait_point& at);
+// Fails the launch at the running GPU thread (the text gets its thread and
+// block), which unwinds; in host code prints the text and aborts.
+[[noreturn]] void fail_thread(cudaError_t e, const std::string& what);
+
 // All threads of all blocks of a cooperative launch meet (grid.sync).
 void grid_sync_at(const char* file, int line);
 inline bool in_cooperative_launch() { return t_block != nullptr && t_block->job->cooperative; }
