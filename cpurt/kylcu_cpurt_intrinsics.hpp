@@ -1197,9 +1197,20 @@ inline void __nanosleep(unsigned int ns) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(ns < 1000000u ? ns : 1000000u));
 }
 
-// Loads through the read-only cache: plain loads here.
-#define KYLCU_CPURT_LDG(T) \
-  inline T __ldg(const T* ptr) { return *ptr; }
+// Loads through the read-only cache and the other cache hints (__ldcg
+// cache globally, __ldca all levels, __ldcs streaming, __ldlu last use,
+// __ldcv volatile): plain loads here; the stores with hints, plain stores.
+#define KYLCU_CPURT_LDG(T)                                   \
+  inline T __ldg(const T* ptr) { return *ptr; }              \
+  inline T __ldcg(const T* ptr) { return *ptr; }             \
+  inline T __ldca(const T* ptr) { return *ptr; }             \
+  inline T __ldcs(const T* ptr) { return *ptr; }             \
+  inline T __ldlu(const T* ptr) { return *ptr; }             \
+  inline T __ldcv(const T* ptr) { return *ptr; }             \
+  inline void __stwb(T* ptr, T value) { *ptr = value; }      \
+  inline void __stcg(T* ptr, T value) { *ptr = value; }      \
+  inline void __stcs(T* ptr, T value) { *ptr = value; }      \
+  inline void __stwt(T* ptr, T value) { *ptr = value; }
 KYLCU_CPURT_LDG(char)
 KYLCU_CPURT_LDG(signed char)
 KYLCU_CPURT_LDG(short)
@@ -1231,6 +1242,59 @@ KYLCU_CPURT_LDG(float2)
 KYLCU_CPURT_LDG(float4)
 KYLCU_CPURT_LDG(double2)
 #undef KYLCU_CPURT_LDG
+
+// Dot products of packed bytes and halves, added to c (sm_61): each
+// pair's products summed with c in 32 bits, wrapping as the device does.
+namespace kylcu_cpurt::intrinsics {
+template <class E>
+inline unsigned int lane(unsigned int word, int i) {
+  return unsigned(int(E(word >> (8 * sizeof(E) * unsigned(i)))));
+}
+template <class A, class B, class R>
+inline R dot_bytes(unsigned int a, unsigned int b, R c) {
+  unsigned int sum = unsigned(c);
+  for (int i = 0; i < 4; ++i) sum += lane<A>(a, i) * lane<B>(b, i);
+  return R(sum);
+}
+// a's two 16-bit lanes times b's low (hi = false) or high two bytes.
+template <class A, class B, class R>
+inline R dot_halves(unsigned int a, unsigned int b, bool hi, R c) {
+  unsigned int sum = unsigned(c);
+  for (int i = 0; i < 2; ++i) sum += lane<A>(a, i) * lane<B>(b, i + (hi ? 2 : 0));
+  return R(sum);
+}
+}  // namespace kylcu_cpurt::intrinsics
+
+inline int __dp4a(int a, int b, int c) {
+  return kylcu_cpurt::intrinsics::dot_bytes<signed char, signed char>(unsigned(a), unsigned(b), c);
+}
+inline unsigned int __dp4a(unsigned int a, unsigned int b, unsigned int c) {
+  return kylcu_cpurt::intrinsics::dot_bytes<unsigned char, unsigned char>(a, b, c);
+}
+inline int __dp4a(char4 a, char4 b, int c) {
+  unsigned int x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return __dp4a(int(x), int(y), c);
+}
+inline unsigned int __dp4a(uchar4 a, uchar4 b, unsigned int c) {
+  unsigned int x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return __dp4a(x, y, c);
+}
+inline int __dp2a_lo(int a, int b, int c) {
+  return kylcu_cpurt::intrinsics::dot_halves<short, signed char>(unsigned(a), unsigned(b), false, c);
+}
+inline unsigned int __dp2a_lo(unsigned int a, unsigned int b, unsigned int c) {
+  return kylcu_cpurt::intrinsics::dot_halves<unsigned short, unsigned char>(a, b, false, c);
+}
+inline int __dp2a_hi(int a, int b, int c) {
+  return kylcu_cpurt::intrinsics::dot_halves<short, signed char>(unsigned(a), unsigned(b), true, c);
+}
+inline unsigned int __dp2a_hi(unsigned int a, unsigned int b, unsigned int c) {
+  return kylcu_cpurt::intrinsics::dot_halves<unsigned short, unsigned char>(a, b, true, c);
+}
 
 namespace kylcu_cpurt::intrinsics {
 // Ends the running kernel's launch with cudaErrorLaunchFailure (the rest of

@@ -96,6 +96,16 @@ TEST_F(CpuRuntimeIntrinsics, IntegerProductsKeepTheDocumentedBits) {
       {"__mul64hi LLONG_MIN squared", __mul64hi(LLONG_MIN, LLONG_MIN), 4611686018427387904ll},
       {"__mul64hi LLONG_MIN by LLONG_MAX", __mul64hi(LLONG_MIN, LLONG_MAX), -4611686018427387904ll},
       {"__mul64hi mixed", __mul64hi(0x123456789abcdef0ll, -0x0fedcba987654321ll), -81621149086635843ll},
+      // Byte lanes from the lowest: a = 1, -1, 127, -128 (signed); b = 2, 3, 4, 5.
+      {"__dp4a signed", __dp4a(int(0x01ff7f80), 0x02030405, 10), -123},
+      {"__dp4a unsigned", __dp4a(0x01ff7f80u, 0x02030405u, 10u), 1925},
+      {"__dp4a wraps in 32 bits", __dp4a(~0u, ~0u, ~0u), 260099},
+      {"__dp4a char4", __dp4a(char4{-128, 127, -1, 1}, char4{5, 4, 3, 2}, 10), -123},
+      // a's halves from the lowest: -1, -32768 (signed); b's bytes: 1, -1, -128, 127.
+      {"__dp2a_lo signed", __dp2a_lo(int(0x8000ffff), int(0x7f80ff01), 0), 32767},
+      {"__dp2a_hi signed", __dp2a_hi(int(0x8000ffff), int(0x7f80ff01), 0), -4161408},
+      {"__dp2a_lo unsigned", __dp2a_lo(0x8000ffffu, 0x7f80ff01u, 0u), 8421375},
+      {"__dp2a_hi unsigned", __dp2a_hi(0x8000ffffu, 0x7f80ff01u, 0u), 12550016},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 
