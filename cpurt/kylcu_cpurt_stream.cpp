@@ -68,6 +68,7 @@ struct queue {
   cudaSynchronizationPolicy sync_policy = cudaSyncPolicyAuto;
   cudaLaunchMemSyncDomain domain = cudaLaunchMemSyncDomainDefault;
   cudaLaunchMemSyncDomainMap domain_map{0, 0};  // the one domain there is
+  bool per_thread = false;  // a host thread's cudaStreamPerThread
   std::deque<item> items;
   done_ptr tail;          // the last work queued
   std::vector<done_ptr> carried;  // done work the next work comes after (the racecheck build's edges)
@@ -159,7 +160,10 @@ queue_ptr find_queue(state& g, cudaStream_t s) {
   if (s == cudaStreamPerThread) {
     thread_local per_thread_streams mine;
     queue_ptr& q = mine.by_device[current_device()];
-    if (!q) q = new_queue(g, current_device());
+    if (!q) {
+      q = new_queue(g, current_device());
+      q->per_thread = true;
+    }
     return q;
   }
   auto it = g.streams.find(key(s));
@@ -169,7 +173,20 @@ queue_ptr find_queue(state& g, cudaStream_t s) {
 template <class F>
 void for_device_queues(state& g, int device, F f) {
   for (const auto& w : g.all)
-    if (queue_ptr q = w.lock(); q && q->device == device) f(*q);
+    if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device)) f(*q);
+}
+
+// The default streams' attributes back to what they start as (every
+// device: -1). Caller holds g.mu.
+void reset_builtin_attributes(state& g, int device) {
+  for_device_queues(g, device, [](queue& q) {
+    if (!q.legacy && !q.per_thread) return;
+    q.window = cudaAccessPolicyWindow{};
+    q.sync_policy = cudaSyncPolicyAuto;
+    q.domain = cudaLaunchMemSyncDomainDefault;
+    q.domain_map = cudaLaunchMemSyncDomainMap{0, 0};
+    q.priority = least_priority;
+  });
 }
 
 // What a stream's thread does: its work, in order, each piece once what it
@@ -304,6 +321,7 @@ void destroy_device_handles(int device) {
     it = g.streams.erase(it);
   }
   for (auto it = g.events.begin(); it != g.events.end();) it = it->second.device == device ? g.events.erase(it) : ++it;
+  reset_builtin_attributes(g, device);
 }
 
 bool host_location(cudaMemLocationType t) {
@@ -332,6 +350,11 @@ void enqueue(cudaStream_t stream, std::function<void()> work) {
 // The pools are reset here, where no work is left that could use them.
 void reset_streams() {
   wait_device(-1);
+  {
+    state& g = the_state();
+    hidden_lock l(g.mu);
+    reset_builtin_attributes(g, -1);
+  }
   reset_pools();
   g_sync_calls = 0;
 }
