@@ -62,6 +62,28 @@ int main() {
   for (size_t i = 0; i < in.size(); ++i) in[i] = int(i) * 3 + 1;
   check("neighbour read behind a barrier", coop::neighbours(in, 512, true, out), out, coop::neighbours_host(in, 512));
 
+  // Partitions and the tiles' reductions and scans, on non-negative values.
+  std::vector<int> u(2048), got;
+  for (size_t i = 0; i < u.size(); ++i) u[i] = int(i * 2654435761u % 1009);
+  const char* const kinds[coop::partition_kinds] = {"binary partition of a 32-tile", "binary partition of an 8-tile",
+                                                    "binary partition of a coalesced group",
+                                                    "labeled partition of a 32-tile", "labeled partition of a 16-tile",
+                                                    "labeled partition of a coalesced group"};
+  for (int kind = 0; kind < coop::partition_kinds; ++kind)
+    check(kinds[kind], coop::partitions(u, 128, kind, got), got, coop::partitions_host(u, kind));
+  for (size_t i = 0; i < u.size(); ++i) u[i] = int(i * 2246822519u % 2001) - 1000;
+  for (unsigned n : coop::scan_tile_sizes) {
+    const cudaError_t e = coop::tile_scans(u, n, got);
+    std::vector<int> want = coop::tile_scans_host(u, n);
+    // What rank 0's exclusive scans hold is left open on a GPU.
+    for (size_t i = 0; i < u.size() && got.size() == want.size(); i += n)
+      for (int k = 2; k < coop::scan_outputs; k += k < 20 ? 3 : 2)
+        got[i * coop::scan_outputs + k] = want[i * coop::scan_outputs + k];
+    char what[64];
+    snprintf(what, sizeof what, "reductions and scans over %u-thread tiles", n);
+    check(what, e, got, want);
+  }
+
   printf("cooperative kernels: %s\n", failures == 0 ? "passed" : "FAILED");
   return failures == 0 ? 0 : 1;
 }

@@ -1,9 +1,14 @@
 // Kernels as users write them, with threads that cooperate: a tree
 // reduction in dynamic shared memory, a tiled transpose, a warp-shuffle
-// reduction, and a neighbour read that races without its barrier. Each has
-// a host entry point that owns the launch and a host reference to compare
-// with. The same source builds for both backends.
+// reduction, a neighbour read that races without its barrier, and
+// cooperative groups' partitions, reductions and scans. Each has a host
+// entry point that owns the launch and a host reference to compare with.
+// The same source builds for both backends.
 #pragma once
+
+#include <cooperative_groups.h>
+#include <cooperative_groups/reduce.h>
+#include <cooperative_groups/scan.h>
 
 #include <cstddef>
 #include <vector>
@@ -11,6 +16,10 @@
 #include "core/kylcu_backend.cuh"
 
 namespace coop {
+// Each file that includes these gets kernels of its own.
+namespace {
+
+namespace cg = cooperative_groups;
 
 // Sums of each block's blockDim.x inputs (a power of two), by halving in
 // dynamic shared memory of blockDim.x floats.
@@ -154,7 +163,190 @@ inline cudaError_t neighbours(const std::vector<int>& in, int threads, bool with
   });
 }
 
+// --- cooperative groups' partitions, reductions and scans ----------------------
+
+// How a thread's partition is made: a binary partition by v % 3 == 0 of a
+// 32- or 8-thread tile or of a coalesced group (the tile's threads with
+// v % 5 != 0, or the others), or a partition labelled v % 4 of the same.
+enum partition_kind {
+  binary_of_tile32,
+  binary_of_tile8,
+  binary_of_coalesced,
+  labeled_of_tile32,
+  labeled_of_tile16,
+  labeled_of_coalesced,
+  partition_kinds
+};
+constexpr int partition_outputs = 5;
+
+__host__ __device__ inline bool coalesced_arm(int v) { return v % 5 != 0; }
+
+// What each thread sees of its partition: rank, size, the ballot of odd
+// values, the sum, and rank 0's value.
+__device__ inline void record_partition(const cg::coalesced_group& g, int v, int* o) {
+  o[0] = int(g.thread_rank());
+  o[1] = int(g.num_threads());
+  o[2] = int(g.ballot(v % 2 != 0));
+  o[3] = cg::reduce(g, v, cg::plus<int>());
+  o[4] = g.shfl(v, 0);
+}
+
+// in holds non-negative values; blockDim.x is a multiple of 32.
+__global__ void partitions_kf(const int* in, int kind, int* out) {
+  cg::thread_block block = cg::this_thread_block();
+  const int i = int(blockIdx.x * blockDim.x + block.thread_rank());
+  const int v = in[i];
+  int* o = out + partition_outputs * i;
+  cg::thread_block_tile<32> warp = cg::tiled_partition<32>(block);
+  switch (kind) {
+    case binary_of_tile32: record_partition(cg::binary_partition(warp, v % 3 == 0), v, o); break;
+    case binary_of_tile8:
+      record_partition(cg::binary_partition(cg::tiled_partition<8>(block), v % 3 == 0), v, o);
+      break;
+    case binary_of_coalesced: {
+      const cg::coalesced_group arm = cg::binary_partition(warp, coalesced_arm(v));
+      record_partition(cg::binary_partition(arm, v % 3 == 0), v, o);
+      break;
+    }
+    case labeled_of_tile32: record_partition(cg::labeled_partition(warp, v % 4), v, o); break;
+    case labeled_of_tile16:
+      record_partition(cg::labeled_partition(cg::tiled_partition<16>(block), v % 4), v, o);
+      break;
+    default: {
+      const cg::coalesced_group arm = cg::binary_partition(warp, coalesced_arm(v));
+      record_partition(cg::labeled_partition(arm, v % 4), v, o);
+      break;
+    }
+  }
+}
+
+// The operators of the reductions and scans, by number; the last is a
+// user's: of two values, the larger in magnitude (the larger on a tie).
+constexpr int scan_ops = 7;
+__host__ __device__ inline int larger_magnitude(int a, int b) {
+  const int ma = a < 0 ? -a : a, mb = b < 0 ? -b : b;
+  return ma > mb || (ma == mb && a > b) ? a : b;
+}
+__host__ __device__ inline int apply_op(int op, int a, int b) {
+  switch (op) {
+    case 0: return a + b;
+    case 1: return b < a ? b : a;
+    case 2: return a < b ? b : a;
+    case 3: return a & b;
+    case 4: return a | b;
+    case 5: return a ^ b;
+    default: return larger_magnitude(a, b);
+  }
+}
+
+// Per thread, for each operator: the tile's reduction, the inclusive and
+// the exclusive scan; then the scans without an operator (sums).
+constexpr int scan_outputs = 3 * scan_ops + 2;
+
+template <unsigned N, class Op>
+__device__ void tile_op(const cg::thread_block_tile<N>& tile, int v, Op op, int* o) {
+  o[0] = cg::reduce(tile, v, op);
+  o[1] = cg::inclusive_scan(tile, v, op);
+  o[2] = cg::exclusive_scan(tile, v, op);
+}
+
+template <unsigned N>
+__global__ void tile_scans_kf(const int* in, int* out) {
+  __shared__ cg::block_tile_memory<256> room;  // tiles over a warp on older GPUs
+  cg::thread_block block = cg::this_thread_block(room);
+  const cg::thread_block_tile<N> tile = cg::tiled_partition<N>(block);
+  const int i = int(blockIdx.x * blockDim.x + block.thread_rank());
+  const int v = in[i];
+  int* o = out + scan_outputs * i;
+  tile_op(tile, v, cg::plus<int>(), o);
+  tile_op(tile, v, cg::less<int>(), o + 3);
+  tile_op(tile, v, cg::greater<int>(), o + 6);
+  tile_op(tile, v, cg::bit_and<int>(), o + 9);
+  tile_op(tile, v, cg::bit_or<int>(), o + 12);
+  tile_op(tile, v, cg::bit_xor<int>(), o + 15);
+  tile_op(tile, v, [](int a, int b) { return larger_magnitude(a, b); }, o + 18);
+  o[21] = cg::inclusive_scan(tile, v);
+  o[22] = cg::exclusive_scan(tile, v);
+}
+
+// in.size() a multiple of threads (itself a multiple of 32).
+inline cudaError_t partitions(const std::vector<int>& in, int threads, int kind, std::vector<int>& out) {
+  out.assign(in.size() * partition_outputs, 0);
+  const int blocks = int(in.size()) / threads;
+  return run_on_device(in, out, [&](const int* d_in, int* d_out) {
+    KYLCU_LAUNCH(partitions_kf, blocks, threads)(d_in, kind, d_out);
+  });
+}
+
+// Tiles of tile_size (2, 4, 16, 32, 64 or 256) in blocks of 256 threads;
+// in.size() a multiple of 256.
+constexpr int scan_block = 256;
+constexpr unsigned scan_tile_sizes[] = {2, 4, 16, 32, 64, 256};
+inline cudaError_t tile_scans(const std::vector<int>& in, unsigned tile_size, std::vector<int>& out) {
+  out.assign(in.size() * scan_outputs, 0);
+  const int blocks = int(in.size()) / scan_block;
+  return run_on_device(in, out, [&](const int* d_in, int* d_out) {
+    switch (tile_size) {
+      case 2: KYLCU_LAUNCH(tile_scans_kf<2>, blocks, scan_block)(d_in, d_out); break;
+      case 4: KYLCU_LAUNCH(tile_scans_kf<4>, blocks, scan_block)(d_in, d_out); break;
+      case 16: KYLCU_LAUNCH(tile_scans_kf<16>, blocks, scan_block)(d_in, d_out); break;
+      case 32: KYLCU_LAUNCH(tile_scans_kf<32>, blocks, scan_block)(d_in, d_out); break;
+      case 64: KYLCU_LAUNCH(tile_scans_kf<64>, blocks, scan_block)(d_in, d_out); break;
+      default: KYLCU_LAUNCH(tile_scans_kf<256>, blocks, scan_block)(d_in, d_out); break;
+    }
+  });
+}
+
 // Host references.
+
+// Each thread's partition: the threads of its parent (its tile, or its
+// tile's threads on its side of coalesced_arm) with its predicate or label.
+inline std::vector<int> partitions_host(const std::vector<int>& in, int kind) {
+  const size_t tile = kind == binary_of_tile8 ? 8 : kind == labeled_of_tile16 ? 16 : 32;
+  const bool binary = kind < labeled_of_tile32;
+  const bool coalesced = kind == binary_of_coalesced || kind == labeled_of_coalesced;
+  auto key = [&](int v) { return binary ? int(v % 3 == 0) : v % 4; };
+  std::vector<int> out(in.size() * partition_outputs);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const size_t first = i - i % tile;
+    int rank = 0, size = 0, ballot = 0, sum = 0, leader = -1;
+    for (size_t j = first; j < first + tile; ++j) {
+      if (coalesced && coalesced_arm(in[j]) != coalesced_arm(in[i])) continue;
+      if (key(in[j]) != key(in[i])) continue;
+      if (leader < 0) leader = in[j];
+      if (in[j] % 2 != 0) ballot |= 1 << size;
+      if (j < i) ++rank;
+      ++size;
+      sum += in[j];
+    }
+    const int row[partition_outputs] = {rank, size, ballot, sum, leader};
+    for (int k = 0; k < partition_outputs; ++k) out[i * partition_outputs + k] = row[k];
+  }
+  return out;
+}
+
+// The tiles' reductions and scans in rank order. Rank 0's exclusive scans
+// are the type's default, 0.
+inline std::vector<int> tile_scans_host(const std::vector<int>& in, unsigned tile_size) {
+  std::vector<int> out(in.size() * scan_outputs);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const size_t first = i - i % tile_size;
+    int* o = &out[i * scan_outputs];
+    for (int op = 0; op < scan_ops; ++op) {
+      int all = in[first], upto = in[first], below = 0;
+      for (size_t j = first + 1; j < first + tile_size; ++j) all = apply_op(op, all, in[j]);
+      for (size_t j = first + 1; j <= i; ++j) upto = apply_op(op, upto, in[j]);
+      for (size_t j = first; j < i; ++j) below = j == first ? in[j] : apply_op(op, below, in[j]);
+      o[3 * op] = all;
+      o[3 * op + 1] = upto;
+      o[3 * op + 2] = below;
+    }
+    o[21] = o[1];
+    o[22] = o[2];
+  }
+  return out;
+}
+
 inline std::vector<float> block_sums_host(const std::vector<float>& in, int threads) {
   std::vector<float> s((in.size() + size_t(threads) - 1) / size_t(threads), 0.0f);
   for (size_t i = 0; i < in.size(); ++i) s[i / size_t(threads)] += in[i];
@@ -177,4 +369,5 @@ inline std::vector<int> neighbours_host(const std::vector<int>& in, int threads)
   return out;
 }
 
+}  // namespace
 }  // namespace coop
