@@ -1,0 +1,5 @@
+// cub/block/block_load.cuh on the CPU runtime, refused: CUB is a library of its own, which
+// the CPU runtime does not offer.
+#pragma once
+
+#error "cub/block/block_load.cuh: the CPU runtime has no CUB; cooperative groups' reduce and scans run here (cooperative_groups/reduce.h)"

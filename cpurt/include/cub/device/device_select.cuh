@@ -1,0 +1,5 @@
+// cub/device/device_select.cuh on the CPU runtime, refused: CUB is a library of its own, which
+// the CPU runtime does not offer.
+#pragma once
+
+#error "cub/device/device_select.cuh: the CPU runtime has no CUB; cooperative groups' reduce and scans run here (cooperative_groups/reduce.h)"

@@ -1,0 +1,5 @@
+// cufftw.h on the CPU runtime, refused: cuFFT is a library of its own, which
+// the CPU runtime does not offer.
+#pragma once
+
+#error "cufftw.h: the CPU runtime has no cuFFT; write the transform as kernels, or build for a GPU"
