@@ -1,2 +1,2 @@
 // a library header of the toolkit stand-in
-int cublasCreate_v2(void**);
+int cutensorCreate(void**);
