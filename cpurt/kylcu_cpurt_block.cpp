@@ -723,7 +723,7 @@ class fiber_block {
     launch_state& ls = *b_->launch;
     if (ls.failed()) fail_here(cudaErrorLaunchFailure, "the launch failed elsewhere");
     const std::string where = std::string(at.what) + " at " + at.file + ":" + std::to_string(at.line) + ": ";
-    const std::string waiting = std::to_string(polling_ + 1) + " threads wait";
+    const std::string waiting = polling_ == 0 ? std::string("1 thread waits") : std::to_string(polling_ + 1) + " threads wait";
     if (remote_ + at.remote > 0) {
       const unsigned nblocks = gridDim.x * gridDim.y * gridDim.z;
       if (b_->job->cooperative && ls.grid_exited.load(std::memory_order_acquire) + 1 == nblocks)

@@ -1154,7 +1154,7 @@ class atomic_ops {
   // Until the value is no longer old; the others run meanwhile, and each
   // store is seen at the waiter's next turn, so notify has nothing to wake.
   void wait(T old, memory_order m = memory_order_seq_cst, const char* file = __builtin_FILE(),
-            int line = __builtin_LINE()) const noexcept {
+            int line = __builtin_LINE()) const {
     if (!same_bits(load(m), old)) return;
     struct waiting {
       const atomic_ops* a;
