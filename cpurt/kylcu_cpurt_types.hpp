@@ -9,12 +9,12 @@
 
 // Kernels and device functions are host code here. A file translated from
 // nvcc's dialect (KYLCU_CPURT_TRANSLATED, set while it is preprocessed)
-// keeps the other keywords for the translation step, which registers
-// kernels and device variables and rewrites shared declarations;
-// __noinline__ is left to it too, as GCC's own headers spell an attribute
-// that way.
-#define __host__
+// keeps the keywords for the translation step, which registers kernels and
+// device variables, rewrites shared declarations and tells device-only
+// functions from host-and-device ones; __noinline__ is left to it too, as
+// GCC's own headers spell an attribute that way.
 #if !defined(KYLCU_CPURT_TRANSLATED)
+#define __host__
 #define __device__
 #define __constant__
 #define __managed__

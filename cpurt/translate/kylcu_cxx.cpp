@@ -304,46 +304,64 @@ const char* const nvcc_macros[] = {"-D__CUDACC__",
 // runtime reports (7.5).
 const char* const device_arch = "-D__CUDA_ARCH__=750";
 
-// What nm -P says of each symbol of an object: its type letter.
-bool object_symbols(const std::string& obj, const std::string& listing, std::map<std::string, char>& syms) {
-  if (run_to({"nm", "-P", obj}, listing) != 0) {
-    std::fprintf(stderr, "%s: cannot list the symbols of %s with nm (binutils)\n", self, obj.c_str());
+// What readelf says of an object's symbols, by name.
+struct symbol {
+  std::string type, bind, vis;
+  bool defined = false;
+};
+
+bool object_symbols(const std::string& obj, const std::string& listing, std::map<std::string, symbol>& syms) {
+  if (run_to({"readelf", "-sW", obj}, listing) != 0) {
+    std::fprintf(stderr, "%s: cannot list the symbols of %s with readelf (binutils)\n", self, obj.c_str());
     return false;
   }
   std::ifstream in(listing);
-  std::string name, type;
   for (std::string line; std::getline(in, line);) {
+    // Num: Value Size Type Bind Vis Ndx Name
     std::istringstream l(line);
-    if (l >> name >> type && type.size() == 1) syms[name] = type[0];
+    std::string num, value, size, ndx, name;
+    symbol sym;
+    if (!(l >> num >> value >> size >> sym.type >> sym.bind >> sym.vis >> ndx >> name) || num.back() != ':') continue;
+    sym.defined = ndx != "UND";
+    auto it = syms.find(name);
+    // A name listed twice (a local and a global): the defined global speaks.
+    if (it == syms.end() || (sym.defined && sym.bind != "LOCAL")) syms[name] = sym;
   }
   return true;
 }
 
-bool strong_data(char t) { return t == 'D' || t == 'B' || t == 'R' || t == 'G' || t == 'S'; }
+bool function(const symbol& s) { return s.type == "FUNC" || s.type == "IFUNC"; }
+bool object(const symbol& s) { return s.type == "OBJECT" || s.type == "TLS" || s.type == "COMMON"; }
 
 // Links the host and device objects of one file into out. The device
 // object keeps under their names what the host one needs from it (its
-// kernels, which the host side only declares) and the device variables
-// (weak on the host side); its other functions are renamed NAME.device,
-// so that a __host__ __device__ function has each side's body, and a
-// strong object the host side defines too is renamed likewise. Weak
-// objects (static locals of inline functions, guards, type information)
-// stay shared. Its static constructors are dropped: they are the host
-// side's to run.
+// kernels, which the host side only declares), its functions for the
+// device only (protected: other files' device code calls them) and the
+// device variables (weak on the host side); its other functions are renamed
+// NAME.device, so that a __host__ __device__ function has each side's body,
+// and so is an object the host side defines strongly too. Weak objects
+// (static locals of inline functions, guards, type information) stay
+// shared. Its static constructors are dropped: they are the host side's.
 int link_sides(const args& compiler, const std::string& host, const std::string& device, const std::string& out,
                scratch& tmp) {
-  std::map<std::string, char> hs, ds;
-  if (!object_symbols(host, tmp.file("host.nm"), hs) || !object_symbols(device, tmp.file("device.nm"), ds))
+  std::map<std::string, symbol> hs, ds;
+  if (!object_symbols(host, tmp.file("host.syms"), hs) || !object_symbols(device, tmp.file("device.syms"), ds))
     return 1;
   const std::string names = tmp.file("device.rename");
   {
     std::ofstream r(names);
-    for (const auto& [name, t] : ds) {
+    for (const auto& [name, d] : ds) {
+      if (!d.defined || name.empty()) continue;
       const auto h = hs.find(name);
-      const bool host_needs = h != hs.end() && h->second == 'U';
-      const bool rename = ((t == 'T' || t == 'W' || t == 'i') && !host_needs) ||
-                          (t == 'n' && starts_with(name, "_Z")) ||  // a COMDAT group's signature (C5/D5)
-                          (strong_data(t) && h != hs.end() && strong_data(h->second));
+      const bool host_needs = h != hs.end() && !h->second.defined;
+      const bool host_strong = h != hs.end() && h->second.defined && h->second.bind == "GLOBAL";
+      bool rename = false;
+      if (function(d) && d.bind != "LOCAL")
+        rename = !host_needs && d.vis != "PROTECTED";
+      else if (d.type == "NOTYPE" && d.bind == "LOCAL")
+        rename = starts_with(name, "_Z");  // a COMDAT group's signature (a constructor's C5, ...)
+      else if (object(d) && d.bind == "GLOBAL")
+        rename = host_strong && object(h->second);
       if (rename) r << name << ' ' << name << ".device\n";
     }
     if (!r.flush()) {

@@ -65,12 +65,19 @@ class translator {
     mark_attributes();
     collect_kernels();
     kernels();
+    host_keywords();
+    if (side_ != side::whole) device_functions();
     device_variables();
     shared();
     noinline();
     asserts();
     casts();
     launches();
+    // The host side leaves what only device code used unused, on purpose.
+    if (side_ == side::host)
+      edits_.push_back({0, 0,
+                        "#pragma GCC diagnostic ignored \"-Wunused-function\"\n"
+                        "#pragma GCC diagnostic ignored \"-Wunused-variable\"\n"});
     if (errors_.empty()) apply(out);
     errors = errors_;
     return errors_.empty();
@@ -79,7 +86,8 @@ class translator {
  private:
   const std::string& s_;
   const side side_;
-  std::vector<edit> dropped_;  // host side: kernel bodies left out, with what lay in them
+  std::vector<edit> dropped_;  // host side: device code's bodies left out, with what lay in them
+  std::set<int> device_only_;  // __device__ tokens of device-only functions (their own rewrite)
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -619,6 +627,156 @@ class translator {
     return c;
   }
 
+  // ---- device functions
+
+  // __host__ is the translation's to take out, as the other keywords.
+  void host_keywords() {
+    for (int i = 0; i < size(); ++i)
+      if (is(i, "__host__") && !attr_[i]) edits_.push_back({t_[i].begin, t_[i].end, "        "});
+  }
+
+  // True when the brace at i opens a class, struct or union body.
+  bool class_brace(int i) const {
+    int angle = 0;
+    for (int j = i - 1; j >= 0; --j) {
+      const int a = j;
+      if (is(a, ">")) ++angle;
+      if (is(a, ">>")) angle += 2;
+      if (is(a, "<")) --angle;
+      if (angle > 0) continue;
+      if (is(j, ")") && match_[j] > 0) {
+        if (is(match_[j] - 1, "__attribute__") || is(match_[j] - 1, "alignas") || is(match_[j] - 1, "__declspec")) {
+          j = match_[j] - 1;
+          continue;
+        }
+        return false;
+      }
+      if (is(j, "]") && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      if (is(j, "struct") || is(j, "class") || is(j, "union")) return true;
+      if (is(j, ";") || is(j, "{") || is(j, "}") || is(j, "=") || is(j, "(") || is(j, "enum")) return false;
+    }
+    return false;
+  }
+
+  // The innermost bracket that holds i (-1 at file scope).
+  int enclosing(int i) const {
+    int depth = 0;
+    for (int j = i - 1; j >= 0; --j) {
+      if (is(j, "}") || is(j, ")") || is(j, "]")) {
+        if (match_[j] >= 0) {
+          j = match_[j];
+          continue;
+        }
+        ++depth;
+      } else if (is(j, "{") || is(j, "(") || is(j, "[")) {
+        if (depth == 0) return j;
+        --depth;
+      }
+    }
+    return -1;
+  }
+
+  // The `{` of the body of the function whose parameter list closes at c,
+  // past qualifiers, a trailing return type and a constructor's
+  // initializers; -1 for a declaration.
+  int function_body(int c) const {
+    bool inits = false;
+    for (int j = c + 1; j < size(); ++j) {
+      const int a = skip_attribute(j);
+      if (a != j) {
+        j = a - 1;
+        continue;
+      }
+      if (is(j, ";") || is(j, "}") || is(j, "=") || is(j, ",")) {
+        if (is(j, ",") && inits) continue;
+        return -1;
+      }
+      if (is(j, ":")) inits = true;
+      if (is(j, "(") && match_[j] > 0) {
+        j = match_[j];
+        continue;
+      }
+      if (is(j, "{") && match_[j] > 0) {
+        // A member's braced initializer: `x{0}` in the list.
+        if (inits && (ident(j - 1) || is(j - 1, ">"))) {
+          j = match_[j];
+          continue;
+        }
+        return j;
+      }
+    }
+    return -1;
+  }
+
+  // A function for the device only (__device__ without __host__), defined
+  // at namespace or class scope: the host side leaves its body out (host
+  // code cannot call it), the device side marks it protected, which tells
+  // the driver to keep its name for other files' device code.
+  void device_functions() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "__device__") || attr_[i] || shared_specifier(i)) continue;
+      if (is(i - 1, "]") || is(i - 1, ")")) continue;  // a lambda
+      const int outer = enclosing(i);
+      if (!ns_[i] && !(outer >= 0 && is(outer, "{") && class_brace(outer))) continue;
+      const int start = decl_start(i);
+      int paren = -1;
+      bool host = false, plain = true;
+      for (int j = start; j < size(); ++j) {
+        const int a = skip_attribute(j);
+        if (a != j) {
+          j = a - 1;
+          continue;
+        }
+        if (is(j, "__host__")) host = true;
+        if (is(j, "constexpr") || is(j, "static") || is(j, "friend") || is(j, "typedef") || is(j, "using") ||
+            is(j, "extern") || is(j, "__global__"))
+          plain = false;
+        if (is(j, "operator") && is(j + 1, "(") && is(j + 2, ")")) {
+          j += 2;
+          continue;
+        }
+        if (is(j, "decltype") && is(j + 1, "(") && match_[j + 1] > 0) {
+          j = match_[j + 1];
+          continue;
+        }
+        if (is(j, "<") && is(j - 1, "template")) {
+          int depth = 0;
+          for (; j < size(); ++j) {
+            depth += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+            if (depth <= 0) break;
+          }
+          continue;
+        }
+        if (is(j, "(")) {
+          paren = j;
+          break;
+        }
+        if (is(j, "=") || is(j, ";") || is(j, "{") || is(j, "[") || is(j, "}")) break;
+      }
+      if (host || !plain || paren < 0 || match_[paren] < 0 || is(paren + 1, "*") || is(paren + 1, "&")) continue;
+      const int body = function_body(match_[paren]);
+      if (body < 0) continue;
+      if (side_ == side::host) {
+        const size_t b = t_[body].begin, e = t_[match_[body]].end;
+        // A constructor's initializers go with its body.
+        size_t from = b;
+        for (int j = match_[paren] + 1; j < body; ++j)
+          if (is(j, ":")) {
+            from = t_[j].begin;
+            break;
+          }
+        dropped_.push_back({from, e, ""});
+        edits_.push_back({from, e, ";" + newlines(from, e)});
+      } else {
+        device_only_.insert(i);
+        edits_.push_back({t_[i].begin, t_[i].end, "__attribute__((visibility(\"protected\")))"});
+      }
+    }
+  }
+
   // ---- device variables
 
   void device_variables() {
@@ -627,7 +785,7 @@ class translator {
       if (!is(i, "__device__") && !is(i, "__constant__") && !is(i, "__managed__")) continue;
       // __device__ __shared__ is shared memory: the shared pass takes it.
       if (shared_specifier(i)) continue;
-      edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
+      if (device_only_.count(i) == 0) edits_.push_back({t_[i].begin, t_[i].end, std::string(t_[i].end - t_[i].begin, ' ')});
       if (!ns_[i] || attr_[i]) continue;
       const int start = decl_start(i);
       if (!done.insert(start).second) continue;

@@ -9,6 +9,15 @@ __global__ void other_kernel(int* out) {
   out[threadIdx.x] = arch_side() + side_tag().arch;
 }
 
+// Called from the other file's kernels (relocatable device code).
+__device__ int other_device_arch() {
+#ifdef __CUDA_ARCH__
+  return __CUDA_ARCH__ + scaled{2}.apply(1);
+#else
+  return -1;
+#endif
+}
+
 int other_host_side() { return arch_side(); }
 
 int other_device_side() {

@@ -53,6 +53,8 @@ __global__ void templated(T* out) {
 
 static __global__ void file_local(int* out) { out[0] = ARCH_IN_PREPROCESSOR; }
 
+__global__ void across_files(int* out) { out[0] = other_device_arch() + scaled{3}.apply(10); }
+
 // The host's objects are built once: the device side runs no constructors.
 static int constructed = 0;
 struct counted {
@@ -130,6 +132,9 @@ int main() {
   cudaMemcpy(h, d, sizeof(int), cudaMemcpyDeviceToHost);
   CHECK_EQ("static kernel", h[0], 750);
 
+  across_files<<<1, 1>>>(d);
+  cudaMemcpy(h, d, sizeof(int), cudaMemcpyDeviceToHost);
+  CHECK_EQ("the other file's device function", h[0], 750 + 2 + 30);
   CHECK_EQ("other file's kernel", other_device_side(), 1500);
   other_kernel<<<1, 3>>>(d);
   cudaMemcpy(h, d, 3 * sizeof(int), cudaMemcpyDeviceToHost);

@@ -17,8 +17,21 @@ struct side_tag {
   __host__ __device__ side_tag() : arch(arch_side()) {}
 };
 
+// A member for the device only, in a class both files use.
+struct scaled {
+  int by;
+  __device__ int apply(int x) const {
+#ifdef __CUDA_ARCH__
+    return x * by;
+#else
+    return -x;
+#endif
+  }
+};
+
 // Defined in arch_other.cu.
 extern __device__ int other_counter;
+__device__ int other_device_arch();
 __global__ void other_kernel(int* out);
 int other_host_side();
 int other_device_side();

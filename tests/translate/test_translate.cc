@@ -544,35 +544,46 @@ TEST(Translate, EveryErrorReported) {
 }
 
 // A file whose text depends on __CUDA_ARCH__ is translated for each side.
-// The host side declares the kernels (its launches and registrations reach
-// the device side's definitions) and defines device variables weakly; the
-// device side keeps the kernels, emitted however they are used, and
-// registers nothing. Neither keeps a kernel or device variable local.
+// The host side declares the kernels and the device-only functions (its
+// launches and registrations reach the device side's definitions), defines
+// device variables weakly and keeps __host__ __device__ functions; the
+// device side keeps everything, emits each kernel however it is used, marks
+// device-only functions protected and registers nothing. Neither keeps a
+// kernel or device variable local.
 TEST(Translate, TwoSides) {
   const std::string in = R"tr(# 1 "t.cu"
 __device__ int v = 1;
 static __constant__ float c[2];
 __device__ const int k3 = 3;
+__device__ float twice(float x) { return 2 * x; }
+__host__ __device__ float half(float x) { return x / 2; }
+struct P { __device__ P() : w{1} {} __device__ int get() const { return w; } int w; };
 static __global__ void k(int* p) {
   __shared__ int s;
-  s = v + k3;
+  s = v + k3 + int(twice(half(1)));
   p[0] = s;
 }
 template <class T> __global__ void kt(T* p) { p[0] = T(1); }
 template __global__ void kt<float>(float*);
-void f(int* p) { k<<<1, 1>>>(p); }
+void f(int* p) { k<<<1, 1>>>(p); auto l = [] __device__ (int x) { return x; }; (void)l; }
 )tr";
-  const std::string launch =
-      R"tr(void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(p); }
+  const std::string tail =
+      R"tr(void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(p); auto l = []            (int x) { return x; }; (void)l; }
 )tr";
   const struct {
     kylcu_translate::side side;
     std::string out;
+    long extra_lines;  // before the first line marker
   } sides[] = {
-      {kylcu_translate::side::host, R"tr(# 1 "t.cu"
+      {kylcu_translate::side::host, R"tr(#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+# 1 "t.cu"
 __attribute__((weak))            int v = 1; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_1_(v, "v", ::kylcu_cpurt::symbol_kind::device);
 __attribute__((weak))                     float c[2]; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_2_(c, "c", ::kylcu_cpurt::symbol_kind::constant);
            const int k3 = 3; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_3_(k3, "k3", ::kylcu_cpurt::symbol_kind::device);
+           float twice(float x) ;
+                    float half(float x) { return x / 2; }
+struct P {            P() ;            int get() const ; int w; };
                   void k(int* p) ;
 
 
@@ -580,26 +591,29 @@ __attribute__((weak))                     float c[2]; static const ::kylcu_cpurt
  static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
 template <class T>            void kt(T* p) ;
 extern template            void kt<float>(float*);
-)tr" + launch},
+)tr" + tail, 2},
       {kylcu_translate::side::device, R"tr(# 1 "t.cu"
            int v = 1;
                     float c[2];
            const int k3 = 3;
+__attribute__((visibility("protected"))) float twice(float x) { return 2 * x; }
+                    float half(float x) { return x / 2; }
+struct P { __attribute__((visibility("protected"))) P() : w{1} {} __attribute__((visibility("protected"))) int get() const { return w; } int w; };
        __attribute__((used)) void k(int* p) {
   static thread_local int s;
-  s = v + k3;
+  s = v + k3 + int(twice(half(1)));
   p[0] = s;
 }
 template <class T> __attribute__((used)) void kt(T* p) { p[0] = T(1); }
 template __attribute__((used)) void kt<float>(float*);
-)tr" + launch},
+)tr" + tail, 0},
   };
   for (const auto& c : sides) {
     SCOPED_TRACE(c.side == kylcu_translate::side::host ? "host" : "device");
     std::string out, errors;
     ASSERT_TRUE(kylcu_translate::translate(in, out, errors, c.side)) << errors;
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(lines(out), lines(in));
+    EXPECT_EQ(lines(out), lines(in) + c.extra_lines);
   }
 }
 
