@@ -1,0 +1,5 @@
+// cuda_fp16.hpp on the CPU runtime: half precision, in cpurt/kylcu_cpurt_half.hpp.
+#pragma once
+#define __CUDA_FP16_HPP__
+#define __CUDA_FP16_TYPES_EXIST__
+#include "cpurt/kylcu_cpurt_half.hpp"
