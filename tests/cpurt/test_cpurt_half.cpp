@@ -556,7 +556,7 @@ uint16_t draw(std::mt19937& g) {
 // A bfloat16 pattern of moderate exponent (|x| in [2^-30, 2^30) or zero),
 // so that exact sums and fused products fit the reference's 126 bits.
 uint16_t draw_bf16(std::mt19937& g) {
-  const uint32_t field = 127 - 30 + g() % 60;
+  const uint32_t field = 127 - 30 + uint32_t(g() % 60);
   return g() % 16 == 0 ? uint16_t(g() % 2 * 0x8000) : uint16_t((g() % 2) << 15 | field << 7 | (g() & 0x7f));
 }
 
