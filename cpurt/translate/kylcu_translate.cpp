@@ -66,7 +66,7 @@ class translator {
     collect_kernels();
     kernels();
     host_keywords();
-    if (side_ != side::whole) device_functions();
+    device_functions();
     device_variables();
     shared();
     noinline();
@@ -88,6 +88,7 @@ class translator {
   const side side_;
   std::vector<edit> dropped_;  // host side: device code's bodies left out, with what lay in them
   std::set<int> device_only_;  // __device__ tokens of device-only functions (their own rewrite)
+  std::set<int> ptx_checked_;  // bodies searched for inline assembly
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -584,6 +585,7 @@ class translator {
                         side_ == side::device && ns_[i] ? "__attribute__((used))"
                                                         : std::string(t_[i].end - t_[i].begin, ' ')});
       const kernel_decl d = kernel_at(i);
+      if (side_ != side::host && d.body >= 0) no_ptx(d.body);
       if (side_ != side::whole && d.name_end >= 0 && ns_[i]) split_kernel(i, d);
       if (side_ == side::device) continue;
       if (d.name_end < 0 || d.templ || d.body < 0 || !ns_[i]) continue;
@@ -594,6 +596,22 @@ class translator {
       edits_.push_back({at, at,
                         " static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_" + std::to_string(entries_++) +
                             "_(" + fn + ", \"" + name + "\");"});
+    }
+  }
+
+  // Inline assembly in device code is PTX, which kernels run as host code
+  // cannot execute: refused where it stands, once per body.
+  void no_ptx(int body) {
+    if (!ptx_checked_.insert(body).second) return;
+    for (int j = body + 1; j < match_[body]; ++j) {
+      if ((is(j, "asm") || is(j, "__asm__") || is(j, "__asm")) && !attr_[j]) {
+        int k = j + 1;
+        while (is(k, "volatile") || is(k, "__volatile__") || is(k, "goto")) ++k;
+        if (is(k, "(") && is(k + 1, "\"\"")) continue;  // a compiler barrier, no instruction
+        error(j, "inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run "
+                 "PTX; write it in CUDA C++");
+        return;
+      }
     }
   }
 
@@ -756,9 +774,13 @@ class translator {
         }
         if (is(j, "=") || is(j, ";") || is(j, "{") || is(j, "[") || is(j, "}")) break;
       }
-      if (host || !plain || paren < 0 || match_[paren] < 0 || is(paren + 1, "*") || is(paren + 1, "&")) continue;
+      if (paren < 0 || match_[paren] < 0 || is(paren + 1, "*") || is(paren + 1, "&")) continue;
+      // A __host__ __device__ function's text is device code on the device side only.
+      if (host && side_ != side::device) continue;
       const int body = function_body(match_[paren]);
       if (body < 0) continue;
+      no_ptx(body);
+      if (host || !plain || side_ == side::whole) continue;
       if (side_ == side::host) {
         const size_t b = t_[body].begin, e = t_[match_[body]].end;
         // A constructor's initializers go with its body.

@@ -496,6 +496,21 @@ void f() {
      nullptr,
      R"tr(t.cu:4: error: cannot translate this kernel launch: no argument list `(...)` after `>>>`
 )tr"},
+    // Inline PTX in device code is refused where it stands; a compiler
+    // barrier and a __host__ __device__ function's host text are not PTX.
+    {"inline_ptx",
+     R"tr(# 1 "p.cu"
+__device__ unsigned lane() { unsigned r; asm("mov.u32 %0, %%laneid;" : "=r"(r)); return r; }
+__global__ void k() { asm volatile("" ::: "memory"); }
+__host__ __device__ int hd() { asm("nop"); return 0; }
+__global__ void k2(int* p) {
+  asm volatile("st.global.u32 [%0], 1;" :: "l"(p));
+}
+)tr",
+     nullptr,
+     R"tr(p.cu:1: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
+p.cu:5: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
+)tr"},
 };
 // clang-format on
 
