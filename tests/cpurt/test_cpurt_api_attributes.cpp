@@ -81,7 +81,7 @@ TEST_F(CpuRuntimeAttributes, AStreamKeepsItsAccessPolicyWindow) {
          cudaAccessPropertyNormal, cudaErrorInvalidValue},
         {"misses that persist", 256, 0.5f, cudaAccessPropertyNormal, cudaAccessPropertyPersisting,
          cudaErrorInvalidValue},
-        {"a property there is not", 256, 0.5f, 7, cudaAccessPropertyNormal, cudaErrorInvalidValue},
+        {"a property there is not", 256, 0.5f, 3, cudaAccessPropertyNormal, cudaErrorInvalidValue},
     };
     for (const auto& c : cases) {
       const cudaAccessPolicyWindow before = window_of(s);
@@ -149,7 +149,7 @@ TEST_F(CpuRuntimeAttributes, TheOtherStreamAttributes) {
 
   // Attributes of launches only, and made-up ones.
   for (cudaLaunchAttributeID a : {cudaLaunchAttributeCooperative, cudaLaunchAttributeClusterDimension,
-                                  cudaLaunchAttributeIgnore, cudaLaunchAttributeID(99)}) {
+                                  cudaLaunchAttributeIgnore, cudaLaunchAttributeID(15)}) {
     EXPECT_EQ(cudaStreamSetAttribute(s, a, &v), cudaErrorInvalidValue) << int(a);
     EXPECT_EQ(cudaStreamGetAttribute(s, a, &v), cudaErrorInvalidValue) << int(a);
   }
@@ -297,7 +297,7 @@ TEST_F(CpuRuntimeAttributes, PeerAccessBetweenTwoDevices) {
     EXPECT_EQ(cudaDeviceGetP2PAttribute(&v, c.attr, 0, 2), cudaErrorInvalidDevice) << int(c.attr);
   }
   int v = 0;
-  EXPECT_EQ(cudaDeviceGetP2PAttribute(&v, cudaDeviceP2PAttr(9), 0, 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetP2PAttribute(&v, cudaDeviceP2PAttr(5), 0, 1), cudaErrorInvalidValue);
   EXPECT_EQ(cudaDeviceGetP2PAttribute(nullptr, cudaDevP2PAttrAccessSupported, 0, 1), cudaErrorInvalidValue);
   hooks::set_device_count(0);
   EXPECT_EQ(cudaDeviceGetP2PAttribute(&v, cudaDevP2PAttrAccessSupported, 0, 1), cudaErrorNoDevice);
