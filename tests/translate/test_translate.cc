@@ -313,7 +313,7 @@ extern            int elsewhere;
 template <class T>            T tv;
                         std::pair<int, int> pr{1, 2}; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_7_(pr, "pr", ::kylcu_cpurt::symbol_kind::constant);
            float twice(float x) { return 2 * x; }
-__host__            inline float half(float x) { return x / 2; }
+                    inline float half(float x) { return x / 2; }
 namespace n {            int in_ns; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_8_(in_ns, "in_ns", ::kylcu_cpurt::symbol_kind::device); }
 struct S {            int get() const { return 1; } };
            void k() { auto l = []            (int x) { return x; }; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
@@ -508,8 +508,8 @@ __global__ void k2(int* p) {
 }
 )tr",
      nullptr,
-     R"tr(p.cu:1: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
-p.cu:5: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
+     R"tr(p.cu:5: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
+p.cu:1: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels as host code and cannot run PTX; write it in CUDA C++
 )tr"},
 };
 // clang-format on
