@@ -16,6 +16,7 @@ test: setup
 	cmake --preset cpu
 	cmake --build --preset cpu
 	ctest --preset cpu
+	ctest --preset corpus
 
 asan: setup
 	cmake --preset asan
