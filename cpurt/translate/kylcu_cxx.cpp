@@ -75,7 +75,9 @@ bool find_layout(layout& l) {
   return exists(l.root + "/cpurt/kylcu_cpurt.hpp");
 }
 
-int run(const args& cmd) {
+// Runs cmd (with its standard output going to the file stdout_to, when
+// given) and gives its exit status.
+int run(const args& cmd, const char* stdout_to = nullptr) {
   if (std::getenv("KYLCU_VERBOSE") != nullptr) {
     std::string line;
     for (const std::string& a : cmd) line += (line.empty() ? "" : " ") + a;
@@ -90,6 +92,7 @@ int run(const args& cmd) {
     return 1;
   }
   if (pid == 0) {
+    if (stdout_to != nullptr && std::freopen(stdout_to, "w", stdout) == nullptr) ::_exit(126);
     ::execvp(argv[0], argv.data());
     std::fprintf(stderr, "%s: cannot run %s: %s\n", self, cmd[0].c_str(), std::strerror(errno));
     ::_exit(127);
@@ -100,26 +103,6 @@ int run(const args& cmd) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// Runs cmd with its standard output going to path.
-int run_to(const args& cmd, const std::string& path) {
-  std::vector<char*> argv;
-  for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    if (std::freopen(path.c_str(), "w", stdout) == nullptr) ::_exit(126);
-    ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "%s: cannot run %s: %s\n", self, cmd[0].c_str(), std::strerror(errno));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 bool read_file(const std::string& path, std::string& text) {
@@ -311,7 +294,7 @@ struct symbol {
 };
 
 bool object_symbols(const std::string& obj, const std::string& listing, std::map<std::string, symbol>& syms) {
-  if (run_to({"readelf", "-sW", obj}, listing) != 0) {
+  if (run({"readelf", "-sW", obj}, listing.c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot list the symbols of %s with readelf (binutils)\n", self, obj.c_str());
     return false;
   }
