@@ -35,6 +35,10 @@
 namespace kylcu_cpurt {
 void race_barrier_arrive(void* phase);
 }
+// ThreadSanitizer's own record of a range read or written, which libtsan
+// exports and its header does not declare (a kernel's memcpy goes unseen).
+extern "C" void __tsan_read_range(void* addr, unsigned long size);
+extern "C" void __tsan_write_range(void* addr, unsigned long size);
 #endif
 
 // --- cuda::std: the standard library's own, where it serves -------------------
@@ -481,6 +485,11 @@ inline void race_acquire(const uint64_t* w, uint64_t phase) {
 inline void race_publish(const uint64_t* w, uint64_t phase) {
   __tsan_release(reinterpret_cast<char*>(const_cast<uint64_t*>(w)) + (phase & 1));
 }
+// A copy's accesses are the issuing thread's.
+inline void race_copy(void* dst, const void* src, ::std::size_t bytes) {
+  if (src != nullptr) __tsan_read_range(const_cast<void*>(src), bytes);
+  __tsan_write_range(dst, bytes);
+}
 #else
 #define KYLCU_LIBCU_RMW(p) (void)0
 constexpr int mo_acquire = __ATOMIC_ACQUIRE, mo_release = __ATOMIC_RELEASE, mo_acq_rel = __ATOMIC_ACQ_REL;
@@ -488,6 +497,7 @@ inline void machine_fence() {}
 inline void race_release(const uint64_t*, uint64_t) {}
 inline void race_acquire(const uint64_t*, uint64_t) {}
 inline void race_publish(const uint64_t*, uint64_t) {}
+inline void race_copy(void*, const void*, ::std::size_t) {}
 #endif
 
 // An asynchronous barrier is one 64-bit word, as a GPU keeps it: the
@@ -779,7 +789,9 @@ void copy_now(void* dst, const void* src, Shape size, const char* what) {
                                            ::std::to_string(bytes) + " bytes from " + hex(src) + " to " + hex(dst) +
                                            ", but " + bad + " is not a multiple of " + ::std::to_string(a));
   }
-  if (bytes > 0) ::std::memcpy(dst, src, bytes);
+  if (bytes == 0) return;
+  race_copy(dst, src, bytes);
+  ::std::memcpy(dst, src, bytes);
 }
 
 // A group's copy is made by its first thread.
@@ -1307,7 +1319,10 @@ inline void __pipeline_memcpy_async(void* dst_shared, const void* src_global, si
                                    ::cuda::libcu_detail::hex(src_global) + " to " +
                                    ::cuda::libcu_detail::hex(dst_shared) + ", not both aligned to it");
   ::cuda::libcu_detail::copy_now(dst_shared, src_global, size_and_align - zfill, "__pipeline_memcpy_async");
-  std::memset(static_cast<char*>(dst_shared) + (size_and_align - zfill), 0, zfill);
+  if (zfill == 0) return;
+  char* zeros = static_cast<char*>(dst_shared) + (size_and_align - zfill);
+  ::cuda::libcu_detail::race_copy(zeros, nullptr, zfill);
+  std::memset(zeros, 0, zfill);
 }
 inline void __pipeline_commit() {}
 inline void __pipeline_wait_prior(size_t prior) { (void)prior; }

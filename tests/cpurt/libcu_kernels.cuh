@@ -305,6 +305,35 @@ __global__ void limits_array_kf(const int* in, int* out) {
   out[3 * t + 2] = int(sum);
 }
 
+// Reads of another thread's element before the wait that orders them:
+// after arrive (0) or after producer_commit of a block's copy (1).
+__global__ void early_read_kf(int which, const int* in, int* out) {
+  __shared__ block_barrier bar;
+  __shared__ int vals[64];
+  __shared__ __align__(16) int copied[64];  // apart: ThreadSanitizer reports a place once
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 1> state;
+  cg::thread_block block = cg::this_thread_block();
+  const unsigned t = threadIdx.x, n = blockDim.x;
+  if (t == 0) init(&bar, n);
+  block.sync();
+  int v;
+  if (which == 0) {
+    vals[t] = int(t);
+    block_barrier::arrival_token token = bar.arrive();
+    v = vals[(t + 1) % n];
+    bar.wait(std::move(token));
+  } else {
+    cuda::pipeline<cuda::thread_scope_block> pipe = cuda::make_pipeline(block, &state);
+    pipe.producer_acquire();
+    cuda::memcpy_async(block, copied, in, cuda::aligned_size_t<16>(n * sizeof(int)), pipe);
+    pipe.producer_commit();
+    v = copied[(t + 1) % n];
+    pipe.consumer_wait();
+    pipe.consumer_release();
+  }
+  out[t] = v;
+}
+
 // Waits that can never end, and misuses, one per `which`.
 __global__ void stuck_kf(int which, const int* in) {
   __shared__ block_barrier bar;

@@ -357,6 +357,20 @@ TEST_F(CpuRuntimeLibcu, LimitsAndArrayInDeviceCode) {
   EXPECT_EQ((cuda::std::array<int, 3>{4, 5, 6}).size(), 3u);
 }
 
+// The racecheck build sees a barrier's and a pipeline's waits as the edges
+// they are: a read before them races with the write or copy it should wait for.
+TEST_F(CpuRuntimeLibcu, ReadsBeforeTheirWaitRaceInTheRacecheckBuild) {
+#if !defined(KYLCU_CPURT_TSAN)
+  GTEST_SKIP() << "races are found by the racecheck build";
+#endif
+  device_vector<int> in(64, 3), out(64, 0);
+  for (int which : {0, 1}) {
+    KYLCU_LAUNCH(libcu::early_read_kf, 1, 64)(which, in.p, out.p);
+    EXPECT_EQ(cudaDeviceSynchronize(), kylcuErrorRace) << (which == 0 ? "after arrive" : "after producer_commit");
+    cudaGetLastError();
+  }
+}
+
 // --- waits that cannot end, and misuses ----------------------------------------------
 
 TEST_F(CpuRuntimeLibcu, WaitsThatCannotEndFailTheLaunch) {
