@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
 
@@ -250,7 +251,7 @@ cudaError_t alloc_from(void** ptr, size_t size, cudaMemPool_t handle, bool curre
   if (const cudaError_t e = device_ready()) return e;
   if (!valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = current ? st.handles.at(current_pool(st, stream_device(stream))) : find_pool(st, handle);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   if (take_fault(fault::alloc)) return fail(cudaErrorMemoryAllocation);
@@ -276,7 +277,7 @@ cudaError_t check_location(const cudaMemLocation& where) {
 
 bool pool_free_now(void* p) {
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   auto o = st.owner.find(key(p));
   if (o == st.owner.end()) return false;
   const pool_ptr owner = o->second;
@@ -288,7 +289,7 @@ bool pool_free_now(void* p) {
 
 void pools_synchronised(int device) {
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   if (st.handles.empty() && st.retired.empty()) return;
   for_pools(st, device, [](pool& p, bool retired) {
     trim(p, retired ? 0 : size_t(std::min<cuuint64_t>(p.threshold, SIZE_MAX)));
@@ -304,7 +305,7 @@ void pools_synchronised(int device) {
 
 void reset_device_pools(int device) {
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   for_pools(st, device, [&](pool& p, bool) {
     for (auto it = p.pieces.begin(); it != p.pieces.end();) {
       auto next = std::next(it);
@@ -330,7 +331,7 @@ void reset_device_pools(int device) {
 
 void reset_pools() {
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   for_pools(st, -1, [](pool& p, bool) {
     trim(p, 0);
     if (p.is_default) p.reset_attributes();
@@ -359,7 +360,7 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
   if (devPtr == nullptr) return cudaSuccess;
   {
     pools_state& st = the_pools();
-    std::lock_guard<std::mutex> l(st.mu);
+    hidden_lock l(st.mu);
     if (st.owner.count(key(devPtr)) != 0) {
       give_back(st, devPtr, stream_serial(hStream), enqueue_mark(hStream));
       return cudaSuccess;
@@ -387,7 +388,7 @@ cudaError_t cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* po
   p->device = props.location.id;
   p->props = props;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const uintptr_t k = st.next;
   st.next += 16;
   st.handles[k] = p;
@@ -400,7 +401,7 @@ cudaError_t cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* po
 cudaError_t cudaMemPoolDestroy(cudaMemPool_t memPool) {
   if (const cudaError_t e = device_ready()) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   auto it = st.handles.find(key(memPool));
   if (it == st.handles.end() || it->second->is_default) return fail(cudaErrorInvalidValue);
   const pool_ptr p = it->second;
@@ -416,7 +417,7 @@ cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr,
   if (value == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready()) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   if (valid_int_attribute(attr)) {
@@ -446,7 +447,7 @@ cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr,
   if (value == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready()) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   cuuint64_t v = 0;
@@ -469,7 +470,7 @@ cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr,
 cudaError_t cudaMemPoolTrimTo(cudaMemPool_t memPool, size_t minBytesToKeep) {
   if (const cudaError_t e = device_ready()) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   trim(*p, minBytesToKeep);
@@ -483,7 +484,7 @@ cudaError_t cudaMemPoolSetAccess(cudaMemPool_t memPool, const cudaMemAccessDesc*
   if (const cudaError_t e = device_ready()) return e;
   if (count > 0 && descList == nullptr) return fail(cudaErrorInvalidValue);
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   for (size_t i = 0; i < count; ++i) {
@@ -505,7 +506,7 @@ cudaError_t cudaMemPoolGetAccess(cudaMemAccessFlags* flags, cudaMemPool_t memPoo
   if (const cudaError_t e = device_ready()) return e;
   if (const cudaError_t e = check_location(*location)) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr) return fail(cudaErrorInvalidValue);
   auto it = p->access.find(location->id);
@@ -519,7 +520,7 @@ cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int device) {
   if (memPool == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready(device)) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   *memPool = reinterpret_cast<cudaMemPool_t>(default_pool(st, device));
   return cudaSuccess;
 }
@@ -528,7 +529,7 @@ cudaError_t cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
   if (memPool == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready(device)) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   *memPool = reinterpret_cast<cudaMemPool_t>(current_pool(st, device));
   return cudaSuccess;
 }
@@ -537,7 +538,7 @@ cudaError_t cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
 cudaError_t cudaDeviceSetMemPool(int device, cudaMemPool_t memPool) {
   if (const cudaError_t e = device_ready(device)) return e;
   pools_state& st = the_pools();
-  std::lock_guard<std::mutex> l(st.mu);
+  hidden_lock l(st.mu);
   const pool_ptr p = find_pool(st, memPool);
   if (p == nullptr || p->device != device) return fail(cudaErrorInvalidValue);
   if (p->is_default)
