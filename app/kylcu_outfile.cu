@@ -122,7 +122,9 @@ outfile::outfile(const char* path) : target_(path) {
   }
 #endif
   int fd = -1;
-  if (!in_place_) {
+  if (!in_place_ && hooked("create")) {
+    // As a folder that refuses new files would.
+  } else if (!in_place_) {
 #if defined(O_TMPFILE)
     // Linking an unnamed file later goes through /proc.
     if (access("/proc/self/fd", X_OK) == 0) {
@@ -138,7 +140,12 @@ outfile::outfile(const char* path) : target_(path) {
         break;
       }
     }
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) in_place_ = true;
+  }
+  // Writing in place there would leave a truncated file if the run stopped
+  // half-way: the earlier file is kept instead.
+  if (fd < 0 && existed && !in_place_ && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    folder_refused_ = true;
+    return;
   }
   if (in_place_) {
     fp_ = fopen(path, "w+b");

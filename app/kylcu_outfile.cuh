@@ -15,8 +15,9 @@ namespace kylcuda {
 // A target that exists and is not a regular file (a device such as
 // /dev/full, a pipe) is written in place, as fopen would; a symbolic link to
 // a regular file has its target replaced and stays a link. A folder that
-// refuses new files while the target itself is writable is written in
-// place too, so that the program still works where it did before.
+// refuses new files (no write permission, immutable, read-only) gets no
+// file: an earlier file there is left as it was rather than written in
+// place, where a run stopped half-way would leave it truncated.
 class outfile {
  public:
   explicit outfile(const char* path);
@@ -27,6 +28,10 @@ class outfile {
   // Null when no file could be opened (a missing folder, say); errno then
   // tells why.
   FILE* stream() const { return fp_; }
+
+  // The stream is null because the folder refused a new file beside an
+  // earlier one, which is kept.
+  bool folder_refused() const { return folder_refused_; }
 
   // Flushes and closes the stream, then puts the file in place. False when
   // any step failed: the target is then as it was before (a target written
@@ -41,10 +46,11 @@ class outfile {
   FILE* fp_ = nullptr;
   int fd_ = -1;            // an unnamed file's descriptor, until it is named
   bool in_place_ = false;  // written directly to the target
+  bool folder_refused_ = false;
 };
 
-// Test hook: called before each step of an outfile ("open", "flush", "link",
-// "close", "rename"); a nonzero result makes that step fail with that errno
+// Test hook: called before each step of an outfile ("open", "create" of
+// the temporary file, "flush", "link", "close", "rename"); a nonzero result makes that step fail with that errno
 // value, and a hook may also stop the process there. Null, the default,
 // fails nothing. The program never sets it.
 using outfile_hook = int (*)(const char* step);

@@ -1,7 +1,9 @@
 #include "app/kylcurandom_tests1.cuh"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -37,6 +39,11 @@ bool bench_arrays(cuarray<T>* data, cuarray<int>* shape) {
   return true;
 }
 
+// The benchmark's failure line: the file and why.
+void write_failed(const char* name, const char* path, const char* why) {
+  printf("%s error: could not write %s: %s\n", name, path, why);
+}
+
 // Writes the record under a temporary name and puts it in place of the
 // file only once it is written and closed, so that a run that fails or is
 // stopped half-way leaves an earlier file whole; a file that could not be
@@ -44,9 +51,21 @@ bool bench_arrays(cuarray<T>* data, cuarray<int>* shape) {
 template <class T>
 void bench_write(const char* name, const char* path, const cuarray<int>& shape, const cuarray<T>& data) {
   outfile out(path);
-  if (fwrite_ndarray(out.stream(), &shape, &data) != 1 || !out.commit()) {
-    printf("%s error: could not write %s", name, path);
+  if (out.stream() == nullptr) {
+    const int err = errno;
+    if (out.folder_refused()) {
+      printf("%s error: could not write %s: %s: its folder takes no new file, the earlier file is kept\n", name,
+             path, strerror(err));
+    } else {
+      write_failed(name, path, strerror(err));
+    }
+    return;
   }
+  if (fwrite_ndarray(out.stream(), &shape, &data) != 1) {
+    write_failed(name, path, strerror(errno != 0 ? errno : EIO));
+    return;
+  }
+  if (!out.commit()) write_failed(name, path, strerror(errno));
 }
 
 // fill(host block) is timed.
@@ -55,7 +74,7 @@ void host_benchmark(const char* name, const char* path, const char* timing, F fi
   cuarray<T> data;
   cuarray<int> shape;
   if (!bench_arrays(&data, &shape)) {
-    printf("%s error: could not write %s", name, path);
+    write_failed(name, path, strerror(ENOMEM));
     return;
   }
   const double t0 = util::time_msec();
@@ -74,7 +93,7 @@ void device_benchmark(const char* name, const char* path, const char* timing, F 
   cuarray<T> data;
   cuarray<int> shape;
   if (!bench_arrays(&data, &shape)) {
-    printf("%s error: could not write %s", name, path);
+    write_failed(name, path, strerror(ENOMEM));
     return;
   }
   const size_t nbytes = sizeof(T) * size_t(bench_n);
@@ -88,7 +107,7 @@ void device_benchmark(const char* name, const char* path, const char* timing, F 
       cudaMemcpy(data.data, dbuf.p, nbytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
     // The copy's error is this benchmark's; the next fill must not report it.
     cudaGetLastError();
-    printf("%s error: could not write %s", name, path);
+    write_failed(name, path, "the device gave no data");
     return;
   }
   bench_write(name, path, shape, data);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,8 +97,8 @@ TEST_F(OutfileTest, CommitPutsTheCompleteFileInPlace) {
     EXPECT_EQ(contents(target), record);
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"randf_array.bin"});
     // An unnamed file gets its temporary name only once it is complete.
-    const std::vector<std::string> named = {"open", "flush", "close", "rename"};
-    const std::vector<std::string> unnamed = {"open", "flush", "link", "close", "rename"};
+    const std::vector<std::string> named = {"open", "create", "flush", "close", "rename"};
+    const std::vector<std::string> unnamed = {"open", "create", "flush", "link", "close", "rename"};
     EXPECT_TRUE(steps == named || steps == unnamed) << testing::PrintToString(steps);
   }
 }
@@ -105,7 +106,7 @@ TEST_F(OutfileTest, CommitPutsTheCompleteFileInPlace) {
 // A failure at any step leaves the earlier file, or none, and no other
 // file; a stream that could not be opened is null, as fopen's would be.
 TEST_F(OutfileTest, AFailedStepLeavesTheEarlierFileAndNoOther) {
-  for (const char* step : {"open", "flush", "link", "close", "rename"}) {
+  for (const char* step : {"open", "create", "flush", "link", "close", "rename"}) {
     for (bool existed : {true, false}) {
       SCOPED_TRACE(std::string(step) + (existed ? ", over an earlier file" : ", a new file"));
       fs::remove(target);
@@ -115,15 +116,17 @@ TEST_F(OutfileTest, AFailedStepLeavesTheEarlierFileAndNoOther) {
       bool committed = false;
       {
         outfile out(target.string().c_str());
-        if (failing == "open") {
+        const bool opened = failing != "open" && failing != "create";
+        if (!opened) {
           EXPECT_EQ(out.stream(), nullptr);
           EXPECT_EQ(errno, ENOSPC);
+          EXPECT_FALSE(out.folder_refused());
         } else {
           ASSERT_TRUE(write_record(out));
         }
         committed = out.commit();
         if (!committed) {
-          EXPECT_EQ(errno, failing == "open" ? EBADF : ENOSPC);
+          EXPECT_EQ(errno, opened ? ENOSPC : EBADF);
         }
       }
       const bool reached = std::find(steps.begin(), steps.end(), step) != steps.end();
@@ -156,6 +159,35 @@ TEST_F(OutfileTest, DroppedWithoutACommitLeavesTheEarlierFile) {
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"randf_array.bin"});
 }
 
+// A folder that refuses new files (no write permission, immutable,
+// read-only) while the earlier file itself is writable: that file is kept
+// as it was, not written in place where a stop would leave it truncated.
+TEST_F(OutfileTest, AFolderThatRefusesNewFilesKeepsTheEarlierFile) {
+  for (int err : {EACCES, EPERM, EROFS}) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(strerror(err)) + (existed ? ", over an earlier file" : ", a new file"));
+      fs::remove(target);
+      if (existed) put(target, earlier);
+      static int refusal;
+      refusal = err;
+      kylcuda::set_outfile_hook([](const char* s) { return std::string(s) == "create" ? refusal : 0; });
+      {
+        outfile out(target.string().c_str());
+        EXPECT_EQ(out.stream(), nullptr);
+        EXPECT_EQ(errno, err);
+        EXPECT_EQ(out.folder_refused(), existed);
+        EXPECT_FALSE(out.commit());
+      }
+      if (existed) {
+        EXPECT_EQ(contents(target), earlier);
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"randf_array.bin"});
+      } else {
+        EXPECT_TRUE(listing(dir.path()).empty());
+      }
+    }
+  }
+}
+
 TEST_F(OutfileTest, AMissingFolderGivesANullStream) {
   outfile out((dir.path() / "none" / "randf_array.bin").string().c_str());
   EXPECT_EQ(out.stream(), nullptr);
@@ -170,7 +202,7 @@ TEST_F(OutfileTest, AMissingFolderGivesANullStream) {
 // file behind it is already complete.
 TEST_F(OutfileTest, StoppedAtAnyStepLeavesTheEarlierFileWhole) {
   kylcuda::set_outfile_hook(nullptr);
-  for (const char* step : {"open", "flush", "link", "close", "rename"}) {
+  for (const char* step : {"open", "create", "flush", "link", "close", "rename"}) {
     SCOPED_TRACE(step);
     put(target, earlier);
     fflush(nullptr);

@@ -28,6 +28,7 @@
 #include "random/kylcurandom1_hbuff.cuh"
 #include "support/kylcu_test_support.hpp"
 
+#include "app/kylcu_outfile.cuh"
 #include "app/kylcurandom_tests1.cuh"
 
 namespace fs = std::filesystem;
@@ -222,8 +223,8 @@ TEST(ProgramRun, WithoutTestScriptsEveryBenchmarkReportsAndExitsZero) {
   std::string want = "KYLCULIB3: Cuda Library Tests.\n";
   const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
   for (int k = 0; k < 4; ++k)
-    want += std::string(fills[k]) + t + "fwrite_ndarray: fp=NULL\nkylcurand_tests2_" + std::to_string(k + 1) +
-            " error: could not write ../test_scripts/" + names[k];
+    want += std::string(fills[k]) + t + "kylcurand_tests2_" + std::to_string(k + 1) +
+            " error: could not write ../test_scripts/" + names[k] + ": " + strerror(ENOENT) + "\n";
   EXPECT_EQ(mask_times(r.out), want);
   EXPECT_FALSE(fs::exists(none.root / "test_scripts"));
 }
@@ -325,7 +326,7 @@ TEST(ProgramRun, AFullDiskLeavesEveryEarlierFile) {
   const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
   for (int k = 0; k < 4; ++k)
     want += std::string(fills[k]) + t + "fwrite_ndarray: write failed: " + strerror(EFBIG) + "\nkylcurand_tests2_" +
-            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k];
+            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k] + ": " + strerror(EFBIG) + "\n";
   EXPECT_EQ(mask_times(slurp(s.root / "out.txt")), want);
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(holds_earlier(s, k)) << names[k];
   EXPECT_EQ(listing(s.root / "test_scripts"), std::set<std::string>(std::begin(names), std::end(names)));
@@ -342,7 +343,8 @@ TEST(ProgramRun, DevFullTargetsAreReportedAsFailures) {
   const char* fills[4] = {"hbuff_randf", "dbuff_randf", "hbuff_randint", "dbuff_randint"};
   for (int k = 0; k < 4; ++k)
     want += std::string(fills[k]) + t + "fwrite_ndarray: write failed: " + strerror(ENOSPC) + "\nkylcurand_tests2_" +
-            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k];
+            std::to_string(k + 1) + " error: could not write ../test_scripts/" + names[k] + ": " + strerror(ENOSPC) +
+            "\n";
   EXPECT_EQ(mask_times(slurp(s.root / "out.txt")), want);
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(fs::is_symlink(s.file(k))) << names[k];
 }
@@ -371,7 +373,7 @@ class DeviceBenchmark : public kylcu_test::DeviceTest {
 
 // A file the device never produced data for is not replaced: a failed fill
 // or copy gets the fill's error line, the timing line and the benchmark's
-// failure line (no newline, as every failure line), and an earlier file is
+// failure line with its reason, and an earlier file is
 // left byte for byte; without an earlier file none is created.
 TEST_F(DeviceBenchmark, AFailedFillOrCopyLeavesTheFileAsItWas) {
   const std::string nodev = cudaGetErrorString(cudaErrorNoDevice);
@@ -412,7 +414,8 @@ TEST_F(DeviceBenchmark, AFailedFillOrCopyLeavesTheFileAsItWas) {
       const std::string out = kylcu_test::capture_stdout(c.run);
       hooks::reset();
       EXPECT_EQ(mask_times(out), c.fill_line + c.fill + t + "kylcurand_tests2_" + std::to_string(c.file + 1) +
-                                     " error: could not write ../test_scripts/" + names[c.file]);
+                                     " error: could not write ../test_scripts/" + names[c.file] +
+                                     ": the device gave no data\n");
       if (existed) {
         ASSERT_EQ(fs::file_size(f), earlier.size());
         FILE* fp = fopen(f.string().c_str(), "rb");
@@ -428,6 +431,25 @@ TEST_F(DeviceBenchmark, AFailedFillOrCopyLeavesTheFileAsItWas) {
       kr::global_randstate = before;
     }
   }
+}
+
+// A folder that takes no new file beside a writable earlier file: the
+// benchmark says so on one line and the earlier file is kept.
+TEST_F(DeviceBenchmark, AFolderThatRefusesNewFilesKeepsTheEarlierFile) {
+  FILE* fp = fopen(dir_->file(1).string().c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  fputs("old", fp);
+  fclose(fp);
+  const xs64ss_state s0 = kr::global_randstate;
+  kylcuda::set_outfile_hook([](const char* step) { return std::string(step) == "create" ? EACCES : 0; });
+  const std::string out = kylcu_test::capture_stdout(kr::kylcurand_tests2_2);
+  kylcuda::set_outfile_hook(nullptr);
+  kr::global_randstate = s0;
+  EXPECT_EQ(mask_times(out), "dbuff_randf" + t + "kylcurand_tests2_2 error: could not write ../test_scripts/" +
+                                 names[1] + ": " + strerror(EACCES) +
+                                 ": its folder takes no new file, the earlier file is kept\n");
+  std::ifstream in(dir_->file(1), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "old");
 }
 
 // With a device the file is written as usual, over an earlier one.
