@@ -39,6 +39,7 @@ with what actually arrives. Damaged files raise :class:`NdarrayFormatError`.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
 import os
 import struct
@@ -420,10 +421,34 @@ def to_npy(path: PathLike, dtype: npt.DTypeLike, out: PathLike | None = None, re
     src = Path(path)
     if out is None:
         out = src.with_suffix(".npy") if n == 1 else src.with_name(f"{src.stem}_{record}.npy")
-    # Through a file object so that np.save keeps the name as given.
-    with open(out, "wb") as f:
-        np.save(f, chosen.array, allow_pickle=False)
+    _replace_with(Path(out), lambda f: np.save(f, chosen.array, allow_pickle=False))
     return Path(out)
+
+
+def _replace_with(out: Path, write: Callable[[BinaryIO], object]) -> None:
+    """Writes a temporary file beside out and renames it over out once complete.
+
+    A run that fails or is stopped half-way leaves an earlier ``out`` whole.
+    The file object keeps np.save from adding ``.npy`` to the name.
+    """
+    for k in range(100):
+        temp = out.with_name(f"{out.name}.{os.getpid()}{'' if k == 0 else f'-{k}'}.tmp")
+        try:
+            # 0o666 with the umask applied, as open() would create it.
+            fd = os.open(temp, os.O_CREAT | os.O_EXCL | os.O_WRONLY | getattr(os, "O_BINARY", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    else:
+        raise FileExistsError(f"{out}: no free temporary name beside it")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(temp, out)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
 
 
 def _describe(info: RecordInfo, a: np.ndarray) -> str:

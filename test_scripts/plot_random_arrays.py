@@ -251,7 +251,8 @@ def plot_random_arrays(
         del values
     fig.suptitle(f"kylculib3 random arrays in {folder}", fontsize=12)
     fig.tight_layout()
-    fig.savefig(output, dpi=dpi)
+    # A named format: matplotlib would otherwise add .png to a name without one.
+    fig.savefig(output, dpi=dpi, format="png")
     plt.close(fig)
     return summaries
 
@@ -268,6 +269,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.corner < 1 or args.dpi < 1:
         parser.error("--corner and --dpi must be at least 1")
     output = args.output if args.output is not None else args.folder / "random_arrays.png"
+    if output.is_dir():
+        print(f"plot_random_arrays.py: {output} is a folder: name the PNG file to write", file=sys.stderr)
+        return 1
     try:
         summaries = plot_random_arrays(args.folder, output, args.corner, args.dpi)
     except (OSError, ValueError) as e:

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import struct
 from pathlib import Path
-from typing import Callable
+from typing import BinaryIO, Callable
 
 import numpy as np
 import pytest
 
+import ndarray
 from ndarray import NdarrayFormatError, load_ndarray, load_ndarrays, main, to_npy
 from records import record, floats, ints
 
@@ -177,6 +178,23 @@ class TestToNpy:
         out = to_npy(write(GOOD), np.float32, out=tmp_path / "x.data")
         assert out == tmp_path / "x.data"
         assert np.load(out).shape == (2, 3)
+
+    @pytest.mark.parametrize("stop", [KeyboardInterrupt, OSError])
+    def test_a_stopped_write_leaves_the_earlier_npy_whole(
+        self, write: Callable[[bytes], Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch, stop: type
+    ) -> None:
+        src = write(GOOD)
+        earlier = to_npy(src, np.float32).read_bytes()
+
+        def half_save(f: BinaryIO, *args: object, **kwargs: object) -> None:
+            f.write(b"\x93NUMPY" + bytes(121))
+            raise stop("stopped")
+
+        monkeypatch.setattr(ndarray.np, "save", half_save)
+        with pytest.raises(stop):
+            to_npy(write(record((1,), floats(9))), np.float32)
+        assert (tmp_path / "a.npy").read_bytes() == earlier
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a.bin", "a.npy"]
 
     def test_record_out_of_range(self, write: Callable[[bytes], Path]) -> None:
         with pytest.raises(IndexError, match="no record 1, the file holds 1"):

@@ -48,6 +48,22 @@ def test_missing_file_is_named(program_files: Path, capsys: pytest.CaptureFixtur
     assert not (program_files / "p.png").exists()
 
 
+@pytest.mark.parametrize("name", ["plot", "plot.png", "plot.v2"])
+def test_writes_exactly_the_name_given(program_files: Path, capsys: pytest.CaptureFixture[str], name: str) -> None:
+    out = program_files / name
+    assert pra.main([str(program_files), "-o", str(out), "--corner", "8", "--dpi", "20"]) == 0
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in program_files.iterdir() if p.suffix != ".bin") == [name]
+    assert capsys.readouterr().out.endswith(f"wrote {out}\n")
+
+
+def test_a_folder_as_output_is_refused(program_files: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    (program_files / "plots").mkdir()
+    assert pra.main([str(program_files), "-o", str(program_files / "plots")]) == 1
+    assert f"{program_files / 'plots'} is a folder: name the PNG file to write" in capsys.readouterr().err
+    assert list((program_files / "plots").iterdir()) == []
+
+
 def test_damaged_file_is_reported(program_files: Path, capsys: pytest.CaptureFixture[str]) -> None:
     (program_files / "randf_array.bin").write_bytes(struct.pack("<iii", 2, 4096, 4096))
     assert pra.main([str(program_files)]) == 1
