@@ -114,6 +114,7 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
     return 0;
   }
   int32_t ndims = 0;
+  const long start = ftell(fp);
   errno = 0;
   const size_t got = fread(&ndims, 1, sizeof ndims, fp);
   int err = errno;
@@ -121,6 +122,14 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* data) {
   if (got < sizeof ndims) {
     r = short_read(fp);
     if (r == read_result::truncated && got == 0) return kylcu_ndarray_eof;
+  }
+  // NumPy's own limit in its 1.x releases, so that test_scripts/ndarray.py
+  // reads every record this reader takes; a first count above it is most
+  // likely some other file.
+  if (r == read_result::ok && ndims > kylcu_ndarray_max_ndims) {
+    printf("fread_ndarray: no array has %d dimensions (at most %d)%s\n", int(ndims), int(kylcu_ndarray_max_ndims),
+           start <= 0 ? ": this is likely not an ndarray file" : "");
+    return 0;
   }
   // A count of 0 or below: a record without dimensions or data.
   cuarray<int> s;

@@ -23,6 +23,9 @@ namespace kylcuda {
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
 
+// The most dimensions a record may have: fread_ndarray refuses more.
+constexpr int32_t kylcu_ndarray_max_ndims = 32;
+
 // fread_ndarray's result when the stream was at its end: not one byte was
 // left where a record would start. The value of C's EOF.
 constexpr int32_t kylcu_ndarray_eof = -1;

@@ -33,7 +33,9 @@ Sources are paths or binary file objects. A stream that can seek (a file) is
 checked against its size before anything is allocated, and ``mmap=True``
 maps each record's data from the file instead of reading it. A stream that
 cannot (a pipe, ``/dev/stdin``) is read sequentially, and memory grows only
-with what actually arrives. Damaged files raise :class:`NdarrayFormatError`.
+with what actually arrives. A file of 0 bytes holds no record. A record has
+at most 32 dimensions, the most NumPy 1.x allows; the C++ reader refuses more
+too. Damaged files raise :class:`NdarrayFormatError`.
 """
 
 from __future__ import annotations
@@ -57,8 +59,9 @@ Source = Union[PathLike, BinaryIO]
 # The writer's element types, as stored in the file.
 _ELEMENT_TYPES = (np.dtype("<f4"), np.dtype("<f8"), np.dtype("<i4"))
 
-# More dimensions than any array has: a count above it is no header at all.
-_PLAUSIBLE_NDIMS = 64
+# The most dimensions a record may have, as in the C++ reader: NumPy 1.x
+# makes no array of more. A first count above it is likely no header at all.
+_MAX_NDIMS = 32
 
 # Without a known size, a read starts with this many bytes and doubles as
 # they arrive: an absurd count on a pipe costs what the pipe delivered.
@@ -234,10 +237,10 @@ def _damaged(name: str, index: int, offset: int, what: str) -> NdarrayFormatErro
 
 def _count_hint(index: int, ndims: int) -> str:
     """Why the first record's count is absurd, where the bytes tell: a big-endian file, or no ndarray file."""
-    if index != 0 or ndims <= _PLAUSIBLE_NDIMS:
+    if index != 0 or ndims <= _MAX_NDIMS:
         return ""
     (swapped,) = struct.unpack(">i", struct.pack("<i", ndims))
-    if 1 <= swapped <= _PLAUSIBLE_NDIMS:
+    if 1 <= swapped <= _MAX_NDIMS:
         return (
             f"; read in big-endian order the count is {swapped}: the file is likely byte-swapped (written on a"
             " big-endian machine), and this reader takes the little-endian files the library writes"
@@ -246,17 +249,17 @@ def _count_hint(index: int, ndims: int) -> str:
 
 
 def _read_header(s: _Stream, index: int, itemsize: int) -> RecordInfo | None:
-    """The next record's header, None at a clean end after at least one record."""
+    """The next record's header, None at a clean end (a file of 0 bytes holds no record)."""
     offset = s.pos
     left = s.left()
     if left is None or left >= 4:
         head = s.read(4)
         left = len(head)
     if left < 4:
+        if left == 0:
+            return None
         if index == 0:
             what = f"truncated header: {left} bytes, a record needs at least 4"
-        elif left == 0:
-            return None
         else:
             what = f"trailing garbage: {left} bytes after the last record, too few for another"
         raise _damaged(s.name, index, offset, what)
@@ -280,6 +283,9 @@ def _read_header(s: _Stream, index: int, itemsize: int) -> RecordInfo | None:
             offset,
             f"truncated header: {ndims} dimensions need {need} bytes, {len(raw)} follow" + _count_hint(index, ndims),
         )
+    if ndims > _MAX_NDIMS:
+        note = ": this is likely not an ndarray file" if index == 0 else ""
+        raise _damaged(s.name, index, offset, f"no array has {ndims} dimensions (at most {_MAX_NDIMS}){note}")
     dims = tuple(int(d) for d in raw.view("<i4"))
     count = shape_product(dims)
     known = s.left()

@@ -292,7 +292,12 @@ struct damaged {
 const damaged damaged_cases[] = {
     {"TwoBytesOfNdims", {2, 0}, "fread_ndarray: truncated header\n"},
     {"MissingDimension", words(3, 4, 4), "fread_ndarray: truncated header\n"},
-    {"AbsurdNdims", words(0x7FFFFFFF, 1), "fread_ndarray: truncated header\n"},
+    {"AbsurdNdims", words(0x7FFFFFFF, 1),
+     "fread_ndarray: no array has 2147483647 dimensions (at most 32): this is likely not an ndarray file\n"},
+    {"Text", {'K', 'Y', 'L', 'C', 'U', '\n'},
+     "fread_ndarray: no array has 1129077067 dimensions (at most 32): this is likely not an ndarray file\n"},
+    {"ThirtyThreeDimensions", cat(words(33), std::vector<uint8_t>(33 * 4 + 4, 1)),
+     "fread_ndarray: no array has 33 dimensions (at most 32): this is likely not an ndarray file\n"},
     {"TruncatedData", words(2, 2, 2, 1, 2, 3), "fread_ndarray: truncated data, 4 elements expected\n"},
     {"AbsurdDimension", words(1, 0x7FFFFFFF, 5), "fread_ndarray: truncated data, 2147483647 elements expected\n"},
     {"ProductBeyondAnArray", words(2, 65536, 65536, 1), "fread_ndarray: shape of 2 dimensions is too large\n"},

@@ -88,7 +88,6 @@ GOOD = record((2, 3), floats(*range(6)))  # 36 bytes
 @pytest.mark.parametrize(
     "content, message",
     [
-        (b"", "record 0 at byte 0: truncated header: 0 bytes"),
         (b"\x02\x00", "record 0 at byte 0: truncated header: 2 bytes"),
         (record((3,), ndims=2), "truncated header: 2 dimensions need 8 bytes, 4 follow"),
         (struct.pack("<i", 0x7FFFFFFF), "truncated header: 2147483647 dimensions"),
@@ -100,7 +99,6 @@ GOOD = record((2, 3), floats(*range(6)))  # 36 bytes
         (GOOD + struct.pack("<ii", 1, 1000), "record 1 at byte 36: truncated data: shape 1000 needs 4000 bytes, 0 follow"),
     ],
     ids=[
-        "empty file",
         "short count",
         "short dims",
         "absurd ndims",
@@ -160,9 +158,10 @@ def test_plain_damage_gets_no_guess(write: Callable[[bytes], Path], content: byt
     assert "likely" not in str(e.value)
 
 
-def test_load_ndarray_refuses_a_file_of_several_records(write: Callable[[bytes], Path]) -> None:
-    with pytest.raises(NdarrayFormatError, match="holds 2 records"):
-        load_ndarray(write(GOOD + GOOD), np.float32)
+@pytest.mark.parametrize("content, n", [(GOOD + GOOD, 2), (b"", 0)], ids=["two records", "empty file"])
+def test_load_ndarray_refuses_a_file_not_of_one_record(write: Callable[[bytes], Path], content: bytes, n: int) -> None:
+    with pytest.raises(NdarrayFormatError, match=f"holds {n} records"):
+        load_ndarray(write(content), np.float32)
 
 
 class TestToNpy:

@@ -163,10 +163,11 @@ class TestFileObjects:
 
 
 class TestPipes:
-    def test_a_pipe_reads_as_the_file(self, write: Callable[[bytes], Path]) -> None:
-        with pipe_with(MIXED) as f:
+    @pytest.mark.parametrize("content", [MIXED, b""], ids=["records", "no byte"])
+    def test_a_pipe_reads_as_the_file(self, write: Callable[[bytes], Path], content: bytes) -> None:
+        with pipe_with(content) as f:
             got = load_ndarrays(f, np.float32)
-        same(got, load_ndarrays(write(MIXED), np.float32))
+        same(got, load_ndarrays(write(content), np.float32))
 
     def test_a_named_pipe_by_its_path(self, tmp_path: Path) -> None:
         fifo = tmp_path / "fifo"
@@ -211,12 +212,12 @@ class TestPipes:
     @pytest.mark.parametrize(
         "content, message",
         [
-            (b"", "record 0 at byte 0: truncated header: 0 bytes"),
+            (b"\2\0", "record 0 at byte 0: truncated header: 2 bytes"),
             (record((1,), floats(1)) + b"\1\2", "record 1 at byte 12: trailing garbage: 2 bytes"),
             (record((3,), ndims=2), "truncated header: 2 dimensions need 8 bytes, 4 follow"),
             (record((2, 3), floats(*range(5))), "truncated data: shape 2 x 3 needs 24 bytes, 20 follow"),
         ],
-        ids=["empty", "garbage", "short dims", "short data"],
+        ids=["short count", "garbage", "short dims", "short data"],
     )
     def test_damage_is_told_as_from_a_file(self, write: Callable[[bytes], Path], content: bytes, message: str) -> None:
         with pytest.raises(NdarrayFormatError) as from_file:

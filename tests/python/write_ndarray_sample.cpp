@@ -1,5 +1,6 @@
 // Writes small ndarray files with the library's writer, so that the Python
-// reader is tested against files the C++ side produced. The values follow
+// reader is tested against files the C++ side produced; reads a file with
+// the library's reader, so that both readers run the same cases. The values follow
 // formulas that tests/python/test_ndarray.py computes on its own.
 #include <cfloat>
 #include <climits>
@@ -107,11 +108,35 @@ bool write_kind(FILE* fp, const char* kind) {
 
 }  // namespace
 
+// Reads every record of PATH as floats with the library's reader: "PATH: N
+// records" and 0, or the reader's line, "PATH: record K refused" and 1.
+int read_all(const char* path) {
+  file_ptr fp(std::fopen(path, "rb"));
+  if (!fp) {
+    std::printf("write_ndarray_sample: cannot open %s\n", path);
+    return 1;
+  }
+  kylcuda::cuarray<int> shape;
+  kylcuda::cuarray<float> data;
+  for (int k = 0;; ++k) {
+    const int r = kylcuda::fread_ndarray(fp.get(), &shape, &data);
+    if (r == kylcuda::kylcu_ndarray_eof) {
+      std::printf("%s: %d records\n", path, k);
+      return 0;
+    }
+    if (r != 1) {
+      std::printf("%s: record %d refused\n", path, k);
+      return 1;
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::printf("usage: write_ndarray_sample float|int|double|records|empty|shapeless_last PATH\n");
+    std::printf("usage: write_ndarray_sample float|int|double|records|empty|shapeless_last|read PATH\n");
     return 2;
   }
+  if (std::strcmp(argv[1], "read") == 0) return read_all(argv[2]);
   file_ptr fp(std::fopen(argv[2], "w+b"));
   if (!fp) {
     std::printf("write_ndarray_sample: cannot open %s\n", argv[2]);
