@@ -22,7 +22,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another install (unattended upgrades, a second checkout's setup) may hold
+  # the package manager's locks: wait for them rather than fail at once.
+  # DPkg::Lock::Timeout covers dpkg's lock; apt-get update (apt 2.6) gives up
+  # on the lists' lock at once, so a refused lock is also retried here.
+  lock_timeout=${KYLCU_APT_LOCK_TIMEOUT:-600}
+  apt_err=$(mktemp)
+  trap 'rm -f "$apt_err"' EXIT
+  apt_get() {
+    local deadline=$((SECONDS + lock_timeout)) status
+    while :; do
+      status=0
+      # Its errors go to the terminal as they come and to a file for grep.
+      { $sudo apt-get -o DPkg::Lock::Timeout="$lock_timeout" "$@" 2>&1 1>&3 | tee "$apt_err" >&2; } 3>&1 || status=$?
+      [ "$status" -eq 0 ] && return 0
+      if ! grep -qE '/lock(-frontend)?\b' "$apt_err" || [ "$SECONDS" -ge "$deadline" ]; then return "$status"; fi
+      echo "setup: another install holds the package manager's lock; waiting for it (up to ${lock_timeout} s)"
+      sleep 5
+    done
+  }
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
