@@ -420,7 +420,7 @@ std::vector<sweep_row> rows() {
   r.push_back({"kylcurand_tests2_2",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_2, "randf_array2.bin"); },
                {"dbuff_randf execution time: #.??? msec",
-                "kylcurand_tests2_2 error: could not write ../test_scripts/randf_array2.bin"},
+                "kylcurand_tests2_2 error: could not write ../test_scripts/randf_array2.bin: the device gave no data"},
                {"dbuff_randf: cuda error *"}, reporting::at_most_one, result_right, always(result_none)});
   r.push_back({"kylcurand_tests2_3",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_3, "randint_array.bin"); },
@@ -429,7 +429,7 @@ std::vector<sweep_row> rows() {
   r.push_back({"kylcurand_tests2_4",
                [](armed_call& call) { return bench_row(call, kr::kylcurand_tests2_4, "randint_array2.bin"); },
                {"dbuff_randint execution time: #.??? msec",
-                "kylcurand_tests2_4 error: could not write ../test_scripts/randint_array2.bin"},
+                "kylcurand_tests2_4 error: could not write ../test_scripts/randint_array2.bin: the device gave no data"},
                {"dbuff_randint: cuda error *"}, reporting::at_most_one, result_right, always(result_none)});
   return r;
 }
