@@ -57,13 +57,14 @@ plot: setup
 
 # Everything the project makes: the preset folders, the program's files and
 # their plot (and a complete file a run stopped just before its rename left
-# under its temporary name), Python caches, and a temporary folder of an
-# interrupted Python test run.
+# under its temporary name), Python caches, and this checkout's temporary
+# folders of interrupted Python test runs (tests/python/conftest.py names them
+# by a hash of the checkout's path: other checkouts' may be in use).
 clean:
 	rm -rf build build-asan build-race build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
 	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
 	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
-	rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_*
+	tag=$$(printf '%s' "$(CURDIR)" | sha1sum | cut -c1-12) && rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_$${tag}_*
 
 mingw:
 	bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs `make clean` and checks that it removed everything the project makes:
-# afterwards git sees no ignored file and no Python test run left its folder.
+# afterwards git sees no ignored file and no Python test run of this checkout
+# left its folder.
 #   scripts/clean_check.sh   (removes every build folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +12,12 @@ if [ -n "$left" ]; then
   printf '  %s\n' $left
   exit 1
 fi
+# This checkout's Python test folders are named by a hash of its path
+# (tests/python/conftest.py); other checkouts' may be in use.
 tmp=${TMPDIR:-/tmp}
-if compgen -G "$tmp/kylcu_pytest_*" >/dev/null; then
-  echo "clean_check: a Python test run left $(compgen -G "$tmp/kylcu_pytest_*" | head -1)"
+own="$tmp/kylcu_pytest_$(printf '%s' "$(pwd -P)" | sha1sum | cut -c1-12)_*"
+if compgen -G "$own" >/dev/null; then
+  echo "clean_check: a Python test run left $(compgen -G "$own" | head -1)"
   exit 1
 fi
 echo "clean_check: make clean left nothing the project made"

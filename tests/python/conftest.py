@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -12,7 +13,8 @@ from typing import Callable
 
 import pytest
 
-SCRIPTS = Path(__file__).resolve().parents[2] / "test_scripts"
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPTS = ROOT / "test_scripts"
 SAMPLE_ENV = "KYLCU_NDARRAY_SAMPLE"
 
 sys.path.insert(0, str(SCRIPTS))
@@ -21,11 +23,19 @@ sys.path.insert(0, str(SCRIPTS))
 _OWN_BASETEMP = "_kylcu_own_basetemp"
 
 
+def basetemp_prefix(root: Path = ROOT) -> str:
+    """kylcu_pytest_ and a hash of the checkout's path, so that make clean removes this checkout's folders only.
+
+    The Makefile's clean target and scripts/clean_check.sh compute the same hash (sha1sum of the path).
+    """
+    return "kylcu_pytest_" + hashlib.sha1(str(root).encode()).hexdigest()[:12] + "_"
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config: pytest.Config) -> None:
     """Gives the run a temporary folder of its own unless --basetemp names one; pytest_unconfigure removes it."""
     if config.option.basetemp is None:
-        config.option.basetemp = tempfile.mkdtemp(prefix="kylcu_pytest_")
+        config.option.basetemp = tempfile.mkdtemp(prefix=basetemp_prefix())
         setattr(config, _OWN_BASETEMP, config.option.basetemp)
 
 
