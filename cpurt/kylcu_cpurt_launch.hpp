@@ -209,6 +209,72 @@ chevron_launch<F> chevron_kernel(const chevron_config& config, const char* name,
   return chevron_launch<F>{config, name, key, std::move(fn)};
 }
 
+// A launch as a call. The translation gives each kernel a binder with the
+// kernel's own parameter list, so that a launch's arguments are converted
+// once, at the launch, as a call converts them, and kept as the kernel's
+// parameter types:
+//   (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(grid, block), "kernel"}
+//        << kylcu_bind_kernel(args...))
+// A launch through any other expression whose value is a kernel (a pointer,
+// an array element, a member, a call) evaluates it once:
+//   ::kylcu_cpurt::chevron_call((expr), ::kylcu_cpurt::chevron(grid, block), "expr")(args...)
+template <class T>
+using type_t = T;
+// A parameter type that waits for the binder's instantiation (the kernel's
+// parameter types may still be incomplete where it is declared).
+template <class T, int...>
+struct param_of {
+  using type = T;
+};
+
+template <class... P>
+struct bound_kernel {
+  void (*fn)(P...);
+  std::tuple<std::decay_t<P>...> args;
+};
+
+template <class... P, class... A>
+bound_kernel<P...> bind_kernel(void (*fn)(P...), A&&... args) {
+  KYLCU_CPURT_PARAMS_FIT(P...);
+  return bound_kernel<P...>{fn, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+}
+
+struct chevron_named {
+  chevron_config config;
+  const char* name;
+
+  template <class... P>
+  void operator<<(bound_kernel<P...>&& k) const {
+    launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(k.fn), false, k.fn,
+                std::move(k.args));
+  }
+};
+
+cudaError_t launch_registered(const void* key, dim3 grid, dim3 block, void** args, size_t shmem,
+                             cudaStream_t stream, bool cooperative);
+
+template <class... P>
+struct chevron_pointer {
+  void (*fn)(P...);
+  chevron_config config;
+  const char* name;
+
+  void operator()(P... args) const {
+    KYLCU_CPURT_PARAMS_FIT(P...);
+    if (fn == nullptr) {  // no kernel: refused as a launch by a null address is
+      launch_registered(nullptr, config.grid, config.block, nullptr, config.shmem, config.stream, false);
+      return;
+    }
+    launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(fn), false, fn,
+                std::tuple<std::decay_t<P>...>(static_cast<P&&>(args)...));
+  }
+};
+
+template <class... P>
+chevron_pointer<P...> chevron_call(void (*fn)(P...), const chevron_config& config, const char* name) {
+  return chevron_pointer<P...>{fn, config, name};
+}
+
 // Kernels known by address, for cudaLaunchKernel with an argument array:
 // the translation step registers each kernel it sees defined.
 using args_launch = cudaError_t (*)(const void* key, const launch_job& config, void** args);

@@ -89,6 +89,8 @@ class translator {
   std::vector<edit> dropped_;  // host side: device code's bodies left out, with what lay in them
   std::set<int> device_only_;  // __device__ tokens of device-only functions (their own rewrite)
   std::set<int> ptx_checked_;  // bodies searched for inline assembly
+  std::set<std::string> binders_;      // the kernels' declarations given a binder
+  std::set<std::string> bound_names_;  // kernel names with a binder: launched through it
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -492,10 +494,26 @@ class translator {
     return d;
   }
 
-  // The parameter types of the list opening at p, names and default
-  // arguments left out: "float*,int".
-  std::string signature(int p) const {
-    std::vector<std::string> params;
+  // A parameter of a declaration: its type (the declarator's name left
+  // out), its default argument, and whether it is a pack.
+  struct param {
+    std::string type, def;
+    bool pack = false;
+  };
+
+  std::string tokens_text(int b, int e, int skip = -1) const {
+    std::string r;
+    for (int j = b; j < e; ++j) {
+      if (j == skip) continue;
+      if (!r.empty() && ident_char(r.back()) && ident_char(s_[t_[j].begin])) r += ' ';
+      r += text(j);
+    }
+    return r;
+  }
+
+  // The parameters of the list opening at p.
+  std::vector<param> params_of(int p) const {
+    std::vector<param> params;
     int b = p + 1;
     const int close = match_[p];
     auto finish = [&](int e) {  // parameter [b, e)
@@ -512,7 +530,8 @@ class translator {
           break;
         }
       }
-      // The declarator's name: the last plain identifier, when a type comes before it.
+      // The declarator's name: the last plain identifier, when a type comes
+      // before it, or the one in (*name) of a pointer to function or array.
       int name = -1;
       for (int j = last - 1; j >= b; --j) {
         if (is(j, "]") && match_[j] >= b) {
@@ -527,13 +546,17 @@ class translator {
         }
         break;
       }
-      std::string r;
-      for (int j = b; j < last; ++j) {
-        if (j == name) continue;
-        if (!r.empty() && ident_char(r.back()) && ident_char(s_[t_[j].begin])) r += ' ';
-        r += text(j);
+      for (int j = b; name < 0 && j + 3 < last; ++j)
+        if (is(j, "(") && (is(j + 1, "*") || is(j + 1, "&")) && ident(j + 2) && !keyword(j + 2) && is(j + 3, ")"))
+          name = j + 2;
+      param q;
+      q.type = tokens_text(b, last, name);
+      if (last < e) q.def = joined(last + 1, e - 1);
+      if (q.type.size() > 3 && q.type.compare(q.type.size() - 3, 3, "...") == 0) {
+        q.pack = true;
+        q.type.resize(q.type.size() - 3);
       }
-      if (!(r.empty() && last == b && params.empty() && e == close)) params.push_back(r);
+      if (!(q.type.empty() && last == b && params.empty() && e == close)) params.push_back(q);
     };
     int depth = 0;
     for (int j = b; j < close; ++j) {
@@ -549,9 +572,15 @@ class translator {
       }
     }
     finish(close);
-    if (params.size() == 1 && params[0] == "void") params.clear();
+    if (params.size() == 1 && params[0].type == "void") params.clear();
+    return params;
+  }
+
+  // The parameter types of the list opening at p, names and default
+  // arguments left out: "float*,int".
+  std::string signature(int p) const {
     std::string r;
-    for (size_t k = 0; k < params.size(); ++k) r += (k ? "," : "") + params[k];
+    for (const param& q : params_of(p)) r += (r.empty() ? "" : ",") + q.type + (q.pack ? "..." : "");
     return r;
   }
 
@@ -587,6 +616,7 @@ class translator {
       const kernel_decl d = kernel_at(i);
       if (side_ != side::host && d.body >= 0) no_ptx(d.body);
       if (side_ != side::whole && d.name_end >= 0 && ns_[i]) split_kernel(i, d);
+      if (d.name_end >= 0 && d.params >= 0 && ns_[i]) binder(i, d);
       if (side_ == side::device) continue;
       if (d.name_end < 0 || d.templ || d.body < 0 || !ns_[i]) continue;
       const std::string name = joined(d.name_begin, d.name_end);
@@ -613,6 +643,137 @@ class translator {
         return;
       }
     }
+  }
+
+  // The namespaces that hold i, outermost first: "a::b::" ("(anonymous)::"
+  // for an unnamed one).
+  std::string namespace_path(int i) const {
+    std::string path;
+    for (int j = enclosing(i); j >= 0; j = enclosing(j)) {
+      if (!is(j, "{") || !namespace_brace(j)) continue;
+      int k = j - 1;
+      while (k >= 0 && !is(k, "namespace") && !is(k, ";") && !is(k, "}") && !is(k, "{")) --k;
+      if (!is(k, "namespace")) continue;  // extern "C" opens no scope
+      const std::string name = k + 1 < j ? tokens_text(k + 1, j) : "(anonymous)";
+      path = name + "::" + path;
+    }
+    return path;
+  }
+
+  // After each kernel's first declaration, a binder with the kernel's
+  // parameter list, default arguments and template parameters:
+  //   kylcu_bind_NAME(args...) -> ::kylcu_cpurt::bind_kernel(&NAME<...>, args...)
+  // A launch calls it with the launch's arguments, so that C++ converts them
+  // to the kernel's parameter types once, as a call of the kernel would,
+  // and picks the overload and template arguments as that call would. The
+  // binder of a non-template kernel is a template all the same (an int
+  // pack nobody names), so that its parameter types need be complete only
+  // at a launch.
+  void binder(int i, const kernel_decl& d) {
+    const int start = decl_start(i);
+    const bool templ = is(start, "template") && is(start + 1, "<");
+    if ((is(start, "template") && !templ) || (templ && is(start + 2, ">"))) return;  // instantiation, specialization
+    int header_end = -1;  // the > that closes the template header
+    std::vector<std::string> targs;  // its parameters' names, as arguments
+    if (templ) {
+      int depth = 0;
+      std::vector<int> commas;
+      for (int j = start + 1; j < size(); ++j) {
+        if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) {
+          j = match_[j];
+          continue;
+        }
+        if (is(j, ";") || is(j, "{") || is(j, "}")) break;
+        depth += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+        if (depth == 1 && is(j, ",")) commas.push_back(j);
+        if (depth <= 0) {
+          header_end = j;
+          break;
+        }
+      }
+      if (header_end < 0) return;
+      commas.push_back(header_end);
+      int from = start + 2;
+      for (const int to : commas) {  // one template parameter [from, to)
+        int cut = to, last = -1;
+        bool pack = false;
+        for (int j = from; j < to; ++j) {
+          if (is(j, "=")) {
+            cut = j;
+            break;
+          }
+          if (is(j, "<") || is(j, "(")) {  // a template template parameter's own list
+            int dd = 0;
+            for (; j < to; ++j) {
+              dd += is(j, "<") || is(j, "(") ? 1 : is(j, ">") || is(j, ")") ? -1 : is(j, ">>") ? -2 : 0;
+              if (dd <= 0) break;
+            }
+            continue;
+          }
+        }
+        for (int j = from; j < cut; ++j) {
+          if (is(j, "...")) pack = true;
+          if (ident(j) && !keyword(j)) last = j;
+        }
+        if (last < 0) return;  // an unnamed template parameter: no binder can name it
+        targs.push_back(text(last) + (pack ? "..." : ""));
+        from = to + 1;
+      }
+    }
+    const std::string name = text(d.name_end);
+    const std::vector<param> ps = params_of(d.params);
+    std::string key = namespace_path(i) + name + "|" + (templ ? joined(start, header_end) : "") + "|";
+    for (const param& q : ps) key += q.type + (q.pack ? "..." : "") + ",";
+    if (!binders_.insert(key).second) return;
+    bound_names_.insert(name);
+    std::string list, types, names;
+    for (size_t k = 0; k < ps.size(); ++k) {
+      const param& q = ps[k];
+      const std::string pn = "kylcu_p" + std::to_string(k) + "_";
+      if (k) {
+        list += ", ";
+        types += ", ";
+        names += ", ";
+      }
+      list += templ ? "::kylcu_cpurt::type_t<" + q.type + ">" : "typename ::kylcu_cpurt::param_of<" + q.type + ", kylcu_none_...>::type";
+      list += (q.pack ? "... " : " ") + pn;
+      if (!q.def.empty()) list += " = " + q.def;
+      types += q.type + (q.pack ? "..." : "");
+      names += "static_cast<decltype(" + pn + ")&&>(" + pn + ")" + (q.pack ? "..." : "");
+    }
+    std::string fn = name;
+    if (templ) {
+      fn += "<";
+      for (size_t k = 0; k < targs.size(); ++k) fn += (k ? ", " : "") + targs[k];
+      fn += ">";
+    }
+    const std::string header = templ ? joined(start, header_end) : "template <int... kylcu_none_>";
+    std::string text_ = " extern \"C++\" { " + header + " static inline auto kylcu_bind_" + name + "(" + list +
+                        ") { return ::kylcu_cpurt::bind_kernel(static_cast<void (*)(" + types + ")>(&" + fn +
+                        ")" + (names.empty() ? "" : ", " + names) + "); } }";
+    // After the definition's body, or the declaration's `;`.
+    size_t at = std::string::npos;
+    if (d.body >= 0) {
+      at = t_[match_[d.body]].end;
+    } else {
+      for (int j = match_[d.params] + 1; j < size(); ++j) {
+        const int a = skip_attribute(j);
+        if (a != j) {
+          j = a - 1;
+          continue;
+        }
+        if (is(j, ";")) {
+          at = t_[j].end;
+          break;
+        }
+        if (is(j, "{") || is(j, "}")) break;
+      }
+    }
+    if (at == std::string::npos) {
+      bound_names_.erase(name);
+      return;
+    }
+    edits_.push_back({at, at, text_});
   }
 
   // A kernel of a file compiled for both sides: one definition, the device
@@ -1172,20 +1333,61 @@ class translator {
     return r;
   }
 
+  // The start of the postfix expression that ends at e (a name, a member
+  // through . or ->, a subscript, a call, or a parenthesised expression),
+  // or -1.
+  int postfix_start(int e) const {
+    int j = e;
+    while (j >= 0) {
+      if ((is(j, ")") || is(j, "]")) && match_[j] >= 0) {
+        const int open = match_[j];
+        const int before = open - 1;
+        // A call or subscript goes on to its operand; a parenthesised primary ends here.
+        if ((ident(before) && !keyword(before)) || is(before, ")") || is(before, "]") || is(before, ">") ||
+            is(before, ">>")) {
+          j = before;
+          continue;
+        }
+        return open;
+      }
+      const int n = name_back(j);
+      if (n < 0) return -1;
+      if (is(n - 1, ".") || is(n - 1, "->")) {
+        j = n - 2;
+        continue;
+      }
+      return n;
+    }
+    return -1;
+  }
+
+  // The kernel's own identifier in the name [b, e]: the last at angle depth 0.
+  int name_token(int b, int e) const {
+    int depth = 0, name = -1;
+    for (int j = b; j <= e; ++j) {
+      depth += is(j, "<") ? 1 : is(j, ">") ? -1 : is(j, ">>") ? -2 : 0;
+      if (depth == 0 && ident(j) && !keyword(j)) name = j;
+    }
+    return name;
+  }
+
   void launches() {
     for (int i = 0; i < size(); ++i) {
       if (!is(i, "<<") || !is(i + 1, "<") || t_[i + 1].begin != t_[i].end) continue;
       if (is(i - 1, "operator")) continue;
       // The kernel expression, back from <<<.
       int b = -1;
+      bool named = false;  // a kernel's name, not another expression
       if (is(i - 1, ")") && match_[i - 1] >= 0) {
         b = match_[i - 1];
         const int before = b - 1;
         if ((ident(before) && !keyword(before)) || is(before, "]") || is(before, ".") || is(before, "->")) b = -1;
       } else {
         b = name_back(i - 1);
+        named = b >= 0 && !(is(b - 1, ".") || is(b - 1, "->") || is(b - 1, ".*") || is(b - 1, "->*"));
+        if (!named) b = -1;
       }
-      if (b >= 0 && (is(b - 1, ".") || is(b - 1, "->") || is(b - 1, ".*") || is(b - 1, "->*"))) b = -1;
+      if (b < 0) b = postfix_start(i - 1);  // a member, an element, a call
       if (b < 0) {
         error(i, "cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`");
         continue;
@@ -1208,21 +1410,52 @@ class translator {
         error(i, "cannot translate this kernel launch: `<<<` without its closing `>>>`");
         continue;
       }
-      if (!is(close + 2, "(")) {
+      if (!is(close + 2, "(") || match_[close + 2] < 0) {
         error(close, "cannot translate this kernel launch: no argument list `(...)` after `>>>`");
         continue;
       }
       const std::string kexpr = joined(b, i - 1);
-      std::string compact;
-      for (int j = b; j < i; ++j) compact += text(j);
-      const bool plain_name = std::none_of(compact.begin(), compact.end(), [](char c) { return c == '<' || c == '('; });
-      const std::string addr =
-          plain_name && unique_kernel(text(i - 1)) ? "::kylcu_cpurt::kernel_key(&" + kexpr + ")" : "nullptr";
-      edits_.push_back({t_[b].begin, t_[i + 1].end,
-                        newlines(t_[b].begin, t_[i + 1].end) + "::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron("});
-      edits_.push_back({t_[close].begin, t_[close + 1].end,
-                        "), \"" + c_string(kexpr) + "\", " + addr + ", [=](auto&... kylcu_a_) { " + kexpr +
-                            "(kylcu_a_...); })"});
+      const std::string head = newlines(t_[b].begin, t_[i + 1].end);
+      // (name) launches as name does.
+      int nb = b, ne = i - 1;
+      if (!named && is(b, "(") && match_[b] == i - 1 && name_back(i - 2) == b + 1) {
+        nb = b + 1;
+        ne = i - 2;
+        named = true;
+      }
+      const int name = named ? name_token(nb, ne) : -1;
+      if (name >= 0 && bound_names_.count(text(name)) != 0) {
+        // Through the kernel's binder: kylcu_bind_NAME with the name's qualifiers and template arguments.
+        std::string bind;
+        for (int j = nb; j <= ne; ++j) {
+          if (!bind.empty() && t_[j].begin > t_[j - 1].end) bind += ' ';
+          bind += j == name ? "kylcu_bind_" + text(j) : text(j);
+        }
+        edits_.push_back({t_[b].begin, t_[i + 1].end,
+                          head + "(::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron("});
+        edits_.push_back({t_[close].begin, t_[close + 1].end, "), \"" + c_string(kexpr) + "\"} << " + bind});
+        const size_t end = t_[match_[close + 2]].end;
+        edits_.push_back({end, end, ")"});
+      } else if (name >= 0 && kernels_.count(text(name)) != 0) {
+        // A kernel declared where no binder could follow it (in a function):
+        // an ordinary call in every GPU thread.
+        std::string compact;
+        for (int j = b; j < i; ++j) compact += text(j);
+        const bool plain_name =
+            std::none_of(compact.begin(), compact.end(), [](char c) { return c == '<' || c == '('; });
+        const std::string addr =
+            plain_name && unique_kernel(text(i - 1)) ? "::kylcu_cpurt::kernel_key(&" + kexpr + ")" : "nullptr";
+        edits_.push_back({t_[b].begin, t_[i + 1].end,
+                          head + "::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron("});
+        edits_.push_back({t_[close].begin, t_[close + 1].end,
+                          "), \"" + c_string(kexpr) + "\", " + addr + ", [=](auto&... kylcu_a_) { " + kexpr +
+                              "(kylcu_a_...); })"});
+      } else {
+        // Any other expression whose value is a kernel: evaluated once, here.
+        edits_.push_back({t_[b].begin, t_[i + 1].end,
+                          head + "::kylcu_cpurt::chevron_call((" + kexpr + "), ::kylcu_cpurt::chevron("});
+        edits_.push_back({t_[close].begin, t_[close + 1].end, "), \"" + c_string(kexpr) + "\")"});
+      }
       i = close + 1;
     }
   }

@@ -27,7 +27,7 @@ void f(float* x, dim3 g) { k<float, 4><<<g, 32>>>(x); }
 )tr",
      R"tr(# 1 "t.cu"
 template <class T, int N>            void k(T* x) { x[0] = N; }
-void f(float* x, dim3 g) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(g, 32), "k<float, 4>", nullptr, [=](auto&... kylcu_a_) { k<float, 4>(kylcu_a_...); })(x); }
+void f(float* x, dim3 g) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(g, 32), "k<float, 4>"} << kylcu_bind_k<float, 4>(x)); }
 )tr",
      nullptr},
     // Qualified names, spaced or not; the address of a kernel the file defines.
@@ -38,7 +38,7 @@ void f(int* p) { ::ns::inner::k<<<1, 2>>>(p); ns :: inner :: k <<<1, 2>>> (p, 4)
 )tr",
      R"tr(# 1 "t.cu"
 namespace ns { namespace inner {            void k(int* p, int n = 3) { p[0] = n; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k"); } }
-void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 2), "::ns::inner::k", ::kylcu_cpurt::kernel_key(&::ns::inner::k), [=](auto&... kylcu_a_) { ::ns::inner::k(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 2), "ns :: inner :: k", ::kylcu_cpurt::kernel_key(&ns :: inner :: k), [=](auto&... kylcu_a_) { ns :: inner :: k(kylcu_a_...); }) (p, 4); }
+void f(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 2), "::ns::inner::k"} << ::ns::inner::kylcu_bind_k(p)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 2), "ns :: inner :: k"} << ns :: inner :: kylcu_bind_k (p, 4)); }
 )tr",
      nullptr},
     // A launch over several lines keeps every line.
@@ -56,9 +56,9 @@ void f(int* p, cudaStream_t s) {
            void k(int* p) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
 void f(int* p, cudaStream_t s) {
   
-::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(dim3(4, 1),
+(::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(dim3(4, 1),
        dim3(64),
-       0, s), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(p);
+       0, s), "k"} << kylcu_bind_k(p));
 }
 )tr",
      nullptr},
@@ -73,7 +73,7 @@ void f(float* x, int n) {
      R"tr(# 1 "t.cu"
            void add(float* x, int n, float v = 1.0f) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(add, "add");
 void f(float* x, int n) {
-  ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(((n) + 127) / 128, 128), "add", ::kylcu_cpurt::kernel_key(&add), [=](auto&... kylcu_a_) { add(kylcu_a_...); })(x, n, 2.0f);
+  (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(((n) + 127) / 128, 128), "add"} << kylcu_bind_add(x, n, 2.0f));
 }
 )tr",
      nullptr},
@@ -110,7 +110,7 @@ void f(int n) { k<std::pair<int, int>, float><<<std::max<int>(n, 1), g(2, 3), (n
 )tr",
      R"tr(# 1 "t.cu"
 template <class A, class B>            void k(A a, B b) {}
-void f(int n) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(std::max<int>(n, 1), g(2, 3), (n, 0)), "k<std::pair<int, int>, float>", nullptr, [=](auto&... kylcu_a_) { k<std::pair<int, int>, float>(kylcu_a_...); })(p, 0.5f); }
+void f(int n) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(std::max<int>(n, 1), g(2, 3), (n, 0)), "k<std::pair<int, int>, float>"} << kylcu_bind_k<std::pair<int, int>, float>(p, 0.5f)); }
 )tr",
      nullptr},
     // dim3 temporaries and a stream.
@@ -121,7 +121,7 @@ void f(float* x, int n, cudaStream_t s) { k<<<dim3((n + 255) / 256, 1, 1), dim3(
 )tr",
      R"tr(# 1 "t.cu"
            void k(float* x) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
-void f(float* x, int n, cudaStream_t s) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(dim3((n + 255) / 256, 1, 1), dim3(256), 256 * sizeof(float), s), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(x); }
+void f(float* x, int n, cudaStream_t s) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(dim3((n + 255) / 256, 1, 1), dim3(256), 256 * sizeof(float), s), "k"} << kylcu_bind_k(x)); }
 )tr",
      nullptr},
     // A parenthesised kernel expression: launched through the lambda, without an address.
@@ -134,7 +134,7 @@ void f(bool c) { (c ? a : b)<<<1, 1>>>(1); (a)<<<1, 1>>>(2); }
      R"tr(# 1 "t.cu"
            void a(int) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(a, "a");
            void b(int) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_1_(b, "b");
-void f(bool c) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "(c ? a : b)", nullptr, [=](auto&... kylcu_a_) { (c ? a : b)(kylcu_a_...); })(1); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "(a)", nullptr, [=](auto&... kylcu_a_) { (a)(kylcu_a_...); })(2); }
+void f(bool c) { ::kylcu_cpurt::chevron_call(((c ? a : b)), ::kylcu_cpurt::chevron(1, 1), "(c ? a : b)")(1); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "(a)"} << kylcu_bind_a(2)); }
 )tr",
      nullptr},
     // operator<<<T> is a call of a template operator, not a launch; << is left alone.
@@ -285,7 +285,7 @@ struct S { int v; };
            static void sk(S s,
                           int n) {
 } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_4_(sk, "sk");
-void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "decl", ::kylcu_cpurt::kernel_key(&decl), [=](auto&... kylcu_a_) { decl(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "over", nullptr, [=](auto&... kylcu_a_) { over(kylcu_a_...); })(1); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "tk", nullptr, [=](auto&... kylcu_a_) { tk(kylcu_a_...); })(p); ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "sk", ::kylcu_cpurt::kernel_key(&sk), [=](auto&... kylcu_a_) { sk(kylcu_a_...); })(S{}, 1); }
+void f(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "decl"} << kylcu_bind_decl(p)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "over"} << kylcu_bind_over(1)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "tk"} << kylcu_bind_tk(p)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "sk"} << kylcu_bind_sk(S{}, 1)); }
 )tr",
      nullptr},
     // Device, constant and managed variables at namespace scope are registered, one per declarator; functions, extern and template variables are not.
@@ -420,7 +420,7 @@ inline void lib_run(int* p) { lib_k<<<1, 1>>>(p); }
      R"tr(# 1 "t.cu"
 # 1 "/opt/lib/include/lib.cuh" 1 3
            void lib_k(int* p) { p[0] = 1; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(lib_k, "lib_k");
-inline void lib_run(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "lib_k", ::kylcu_cpurt::kernel_key(&lib_k), [=](auto&... kylcu_a_) { lib_k(kylcu_a_...); })(p); }
+inline void lib_run(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "lib_k"} << kylcu_bind_lib_k(p)); }
 # 3 "t.cu" 2
 )tr",
      nullptr},
@@ -454,25 +454,30 @@ void f() {
      nullptr,
      R"tr(t.cu:2: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
 )tr"},
-    {"member_kernel",
+    // Any expression whose value is a kernel, evaluated once at the launch:
+    // a member, through a pointer, an element, a call's result.
+    {"kernel_expressions",
      R"tr(# 1 "t.cu"
 struct S { void (*k)(int); };
-void f(S s) {
+void f(S s, S* ps, void (**ks)(int), int i) {
   s.k<<<1, 2>>>(3);
-}
-)tr",
-     nullptr,
-     R"tr(t.cu:3: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
-)tr"},
-    {"call_result",
-     R"tr(# 1 "t.cu"
-void f() {
+  ps->k<<<1, 2>>>(3);
+  ks[i++]<<<1, 2>>>(3);
   get()<<<1, 2>>>(3);
+  (table[i])<<<1, 2>>>(3);
 }
 )tr",
-     nullptr,
-     R"tr(t.cu:2: error: cannot translate this kernel launch: no kernel name or parenthesised kernel expression before `<<<`
-)tr"},
+     R"tr(# 1 "t.cu"
+struct S { void (*k)(int); };
+void f(S s, S* ps, void (**ks)(int), int i) {
+  ::kylcu_cpurt::chevron_call((s.k), ::kylcu_cpurt::chevron(1, 2), "s.k")(3);
+  ::kylcu_cpurt::chevron_call((ps->k), ::kylcu_cpurt::chevron(1, 2), "ps->k")(3);
+  ::kylcu_cpurt::chevron_call((ks[i++]), ::kylcu_cpurt::chevron(1, 2), "ks[i++]")(3);
+  ::kylcu_cpurt::chevron_call((get()), ::kylcu_cpurt::chevron(1, 2), "get()")(3);
+  ::kylcu_cpurt::chevron_call(((table[i])), ::kylcu_cpurt::chevron(1, 2), "(table[i])")(3);
+}
+)tr",
+     nullptr},
     {"extern_shared_forms",
      R"tr(# 1 "t.cu"
 __global__ void k() {
@@ -516,6 +521,24 @@ p.cu:1: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels a
 
 long lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
+// The text without the kernels' binders (` extern "C++" { ... kylcu_bind_... }`
+// after each kernel's first declaration), which Translate.Binders shows whole.
+std::string without_binders(const std::string& s) {
+  const std::string key = " extern \"C++\" { ";
+  std::string out;
+  size_t i = 0;
+  for (size_t j; (j = s.find(key, i)) != std::string::npos;) {
+    out.append(s, i, j - i);
+    size_t k = j + key.size() - 2;  // its {
+    for (int depth = 0;; ++k) {
+      depth += s[k] == '{' ? 1 : s[k] == '}' ? -1 : 0;
+      if (depth == 0) break;
+    }
+    i = k + 1;
+  }
+  return out.append(s, i, std::string::npos);
+}
+
 TEST(Translate, Cases) {
   for (const translate_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,7 +546,7 @@ TEST(Translate, Cases) {
     const bool ok = kylcu_translate::translate(c.in, out, errors);
     if (c.out != nullptr) {
       ASSERT_TRUE(ok) << errors;
-      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(without_binders(out), c.out);
       // Every rewritten span keeps its newlines: the compiler's lines are the user's.
       EXPECT_EQ(lines(out), lines(c.in));
     } else {
@@ -583,7 +606,7 @@ template __global__ void kt<float>(float*);
 void f(int* p) { k<<<1, 1>>>(p); auto l = [] __device__ (int x) { return x; }; (void)l; }
 )tr";
   const std::string tail =
-      R"tr(void f(int* p) { ::kylcu_cpurt::chevron_kernel(::kylcu_cpurt::chevron(1, 1), "k", ::kylcu_cpurt::kernel_key(&k), [=](auto&... kylcu_a_) { k(kylcu_a_...); })(p); auto l = []            (int x) { return x; }; (void)l; }
+      R"tr(void f(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "k"} << kylcu_bind_k(p)); auto l = []            (int x) { return x; }; (void)l; }
 )tr";
   const struct {
     kylcu_translate::side side;
@@ -627,9 +650,39 @@ template __attribute__((used)) void kt<float>(float*);
     SCOPED_TRACE(c.side == kylcu_translate::side::host ? "host" : "device");
     std::string out, errors;
     ASSERT_TRUE(kylcu_translate::translate(in, out, errors, c.side)) << errors;
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(without_binders(out), c.out);
     EXPECT_EQ(lines(out), lines(in) + c.extra_lines);
   }
+}
+
+// Each kernel's first declaration is followed by its binder: the kernel's
+// parameter list (names made up, default arguments kept), as a template so
+// that a non-template kernel's parameter types may be incomplete there, and
+// with the kernel's template parameters for a template kernel. Later
+// declarations, specializations and explicit instantiations get none.
+TEST(Translate, Binders) {
+  const std::string in = R"tr(# 1 "t.cu"
+struct S;
+__global__ void k(S, const int* = nullptr);
+namespace ns { template <class T, int N = 2, class... R> __global__ void t(T* x, R... rest); }
+extern "C" __global__ void c(float (*f)(float), int a[3]);
+__global__ void k(S s, const int* q) {}
+template <> __global__ void ns::t<int, 2>(int* x) {}
+void f(S s, int* p) { k<<<1, 1>>>(s); ns::t<int><<<1, 1>>>(p); c<<<1, 1>>>(nullptr, p); }
+)tr";
+  const std::string want = R"tr(# 1 "t.cu"
+struct S;
+           void k(S, const int* = nullptr); extern "C++" { template <int... kylcu_none_> static inline auto kylcu_bind_k(typename ::kylcu_cpurt::param_of<S, kylcu_none_...>::type kylcu_p0_, typename ::kylcu_cpurt::param_of<const int*, kylcu_none_...>::type kylcu_p1_ = nullptr) { return ::kylcu_cpurt::bind_kernel(static_cast<void (*)(S, const int*)>(&k), static_cast<decltype(kylcu_p0_)&&>(kylcu_p0_), static_cast<decltype(kylcu_p1_)&&>(kylcu_p1_)); } }
+namespace ns { template <class T, int N = 2, class... R>            void t(T* x, R... rest); extern "C++" { template <class T, int N = 2, class... R> static inline auto kylcu_bind_t(::kylcu_cpurt::type_t<T*> kylcu_p0_, ::kylcu_cpurt::type_t<R>... kylcu_p1_) { return ::kylcu_cpurt::bind_kernel(static_cast<void (*)(T*, R...)>(&t<T, N, R...>), static_cast<decltype(kylcu_p0_)&&>(kylcu_p0_), static_cast<decltype(kylcu_p1_)&&>(kylcu_p1_)...); } } }
+extern "C"            void c(float (*f)(float), int a[3]); extern "C++" { template <int... kylcu_none_> static inline auto kylcu_bind_c(typename ::kylcu_cpurt::param_of<float(*)(float), kylcu_none_...>::type kylcu_p0_, typename ::kylcu_cpurt::param_of<int[3], kylcu_none_...>::type kylcu_p1_) { return ::kylcu_cpurt::bind_kernel(static_cast<void (*)(float(*)(float), int[3])>(&c), static_cast<decltype(kylcu_p0_)&&>(kylcu_p0_), static_cast<decltype(kylcu_p1_)&&>(kylcu_p1_)); } }
+           void k(S s, const int* q) {} static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(k, "k");
+template <>            void ns::t<int, 2>(int* x) {}
+void f(S s, int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "k"} << kylcu_bind_k(s)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "ns::t<int>"} << ns::kylcu_bind_t<int>(p)); (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "c"} << kylcu_bind_c(nullptr, p)); }
+)tr";
+  std::string out, errors;
+  ASSERT_TRUE(kylcu_translate::translate(in, out, errors)) << errors;
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(lines(out), lines(in));
 }
 
 }  // namespace
