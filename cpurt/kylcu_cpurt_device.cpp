@@ -340,7 +340,7 @@ cudaError_t device_ready(int device) {
   const int n = g_device_count.load();
   if (n == 0) return set_error(cudaErrorNoDevice);
   if (device < 0 || device >= n) return set_error(cudaErrorInvalidDevice);
-  if (const cudaError_t e = sticky_error()) return set_error(e);
+  if (sticky_error() != cudaSuccess) return report_sticky_error();
   return cudaSuccess;
 }
 

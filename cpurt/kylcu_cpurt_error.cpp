@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 
 namespace kylcu_cpurt {
@@ -19,6 +20,10 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local std::string t_detail;
 thread_local cudaError_t t_detail_code = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
+// The text of the failure that made the sticky error, for every thread that
+// reports it. Hidden from the racecheck build: no edge of CUDA's.
+std::mutex g_sticky_mu;
+std::string g_sticky_detail;
 // The calling host thread's failures of kernels it launched, which a
 // worker writes while the thread goes on.
 std::shared_ptr<execution_slot>& this_threads_slot() {
@@ -227,9 +232,15 @@ cudaError_t take_execution_error() {
     slot.error = cudaSuccess;
   }
   // A failed assert ends the device's state: every later call reports it.
-  if (e == cudaErrorAssert) set_sticky_error(e);
+  if (e == cudaErrorAssert) set_sticky_error(e, detail);
   set_error(e, detail);
   return e;
+}
+
+cudaError_t take_device_error() {
+  if (const cudaError_t e = take_execution_error()) return e;
+  if (const cudaError_t e = sticky_error()) return report_sticky_error();
+  return cudaSuccess;
 }
 
 void drop_execution_error() {
@@ -239,15 +250,36 @@ void drop_execution_error() {
   slot.detail.clear();
 }
 
-void set_sticky_error(cudaError_t e) {
+void set_sticky_error(cudaError_t e, const std::string& detail) {
+  hidden_lock l(g_sticky_mu);
   int none = cudaSuccess;
-  g_sticky.compare_exchange_strong(none, int(e));
+  if (g_sticky.compare_exchange_strong(none, int(e))) g_sticky_detail = detail;
 }
+
+void set_sticky_error(cudaError_t e) { set_sticky_error(e, std::string()); }
 
 cudaError_t sticky_error() { return cudaError_t(g_sticky.load(std::memory_order_relaxed)); }
 
+cudaError_t report_sticky_error() {
+  const cudaError_t e = sticky_error();
+  if (e == cudaSuccess) return e;
+  // This thread has the text already: it reported the error before.
+  if (t_detail_code == e) return set_error(e);
+  std::string detail;
+  {
+    hidden_lock l(g_sticky_mu);
+    detail = g_sticky_detail;
+  }
+  return detail.empty() ? set_error(e) : set_error(e, detail);
+}
+
 void clear_sticky_error() {
-  const cudaError_t e = cudaError_t(g_sticky.exchange(cudaSuccess));
+  cudaError_t e;
+  {
+    hidden_lock l(g_sticky_mu);
+    e = cudaError_t(g_sticky.exchange(cudaSuccess));
+    g_sticky_detail.clear();
+  }
   if (e != cudaSuccess && t_last_error == e) t_last_error = cudaSuccess;
   // The failed kernel is gone with the device's state.
   drop_execution_error();
@@ -274,7 +306,11 @@ bool take_fault(fault f) {
 void reset_errors() {
   for (auto& f : g_faults) f = 0;
   g_injected = 0;
-  g_sticky = cudaSuccess;
+  {
+    hidden_lock l(g_sticky_mu);
+    g_sticky = cudaSuccess;
+    g_sticky_detail.clear();
+  }
   drop_execution_error();
   t_last_error = cudaSuccess;
   t_detail.clear();

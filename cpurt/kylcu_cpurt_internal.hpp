@@ -22,10 +22,14 @@ cudaError_t set_error(cudaError_t e, const std::string& detail);
 // A kernel's failure, which the launching thread's next synchronisation
 // (cudaDeviceSynchronize, cudaStreamSynchronize, cudaEventSynchronize, a
 // blocking copy) returns, as a GPU reports a fault there; take sets it as
-// the last error, with its text, and makes a failed assert sticky.
+// the last error, with its text.
 void set_execution_error(cudaError_t e, const std::string& detail);
 cudaError_t take_execution_error();
 void drop_execution_error();
+// What a synchronisation returns once it has waited: this thread's kernels'
+// failure, else the device's sticky error (any thread's kernel may have
+// made it), set as the last error.
+cudaError_t take_device_error();
 // Where a queued kernel reports its failure: the launching thread's slot,
 // which outlives the thread if it must. The first failure is kept.
 struct execution_slot {
@@ -35,9 +39,14 @@ struct execution_slot {
 };
 std::shared_ptr<execution_slot> execution_slot_here();
 void report_execution_error(execution_slot& slot, cudaError_t e, const std::string& detail);
-// An error that every later call reports (a failed device assert).
+// The device's error that every host thread's later calls report (a failed
+// device assert), with the text of the failure that made it; the first one
+// stays. report sets it as the calling thread's last error, with that text,
+// and returns it (cudaSuccess when there is none).
 void set_sticky_error(cudaError_t e);
+void set_sticky_error(cudaError_t e, const std::string& detail);
 cudaError_t sticky_error();
+cudaError_t report_sticky_error();
 // cudaDeviceReset: the sticky error goes, and with it the calling thread's
 // last error when that is the same.
 void clear_sticky_error();
@@ -144,6 +153,12 @@ void enqueue(cudaStream_t stream, std::function<void()> work);
 using stream_mark = std::shared_ptr<const void>;
 stream_mark enqueue_mark(cudaStream_t stream);
 bool mark_done(const stream_mark& mark);
+// On a stream's thread: the work it runs failed (a kernel's fault), which
+// the stream's later callbacks get as their status until cudaDeviceReset.
+void stream_work_failed(cudaError_t e);
+// True on a stream's thread while it runs a host function or callback (not
+// a kernel's blocks), where CUDA forbids calls that wait for work.
+bool in_host_function();
 // What a valid stream is: a number no other stream has had, and its device.
 unsigned long long stream_serial(cudaStream_t stream);
 int stream_device(cudaStream_t stream);

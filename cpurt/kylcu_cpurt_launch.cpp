@@ -256,9 +256,14 @@ cudaError_t submit(std::unique_ptr<launch_job> job) {
     ls.stack_size = std::max(ls.stack_size, stack);
     workers.run(*owned, ls);
     racecheck_launch_end(ls);
-    // A failure while the kernel ran is the next synchronisation's, as on a GPU.
+    // A failure while the kernel ran is the next synchronisation's, as on a
+    // GPU; a failed assert ends the device's state for every host thread at once.
     const int e = ls.error.load();
-    if (e != 0) report_execution_error(*slot, cudaError_t(e), ls.detail);
+    if (e == cudaErrorAssert)
+      set_sticky_error(cudaError_t(e), ls.detail);
+    else if (e != 0)
+      report_execution_error(*slot, cudaError_t(e), ls.detail);
+    if (e != 0) stream_work_failed(cudaError_t(e));
   });
   return cudaSuccess;
 }

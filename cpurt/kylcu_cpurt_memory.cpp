@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cpurt/kylcu_cpurt_hidden.hpp"
 #include "cpurt/kylcu_cpurt_hooks.hpp"
 #include "cpurt/kylcu_cpurt_internal.hpp"
 #include "cpurt/kylcu_cpurt_sanitizer.hpp"
@@ -522,6 +523,11 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready()) return e;
   count_memory_call();
+  // A kernel's allocation is the device heap's: no edge to the host's calls.
+  if (t_block != nullptr) {
+    [[maybe_unused]] const hidden_sync h;
+    return allocate(ptr, size, block_kind::device);
+  }
   return allocate(ptr, size, block_kind::device);
 }
 

@@ -55,6 +55,17 @@ struct item {
 #if defined(KYLCU_CPURT_TSAN)
 thread_local execution_slot* t_origin = nullptr;  // the running work's
 #endif
+struct queue;
+thread_local queue* t_running = nullptr;  // the stream whose work this thread runs
+thread_local bool t_host_function = false;  // in a host function or callback
+
+// A host function's or callback's call of the user's code.
+template <class F>
+void run_host_function(F f) {
+  t_host_function = true;
+  f();
+  t_host_function = false;
+}
 
 struct queue {
   int device = 0;
@@ -74,6 +85,9 @@ struct queue {
   std::vector<done_ptr> carried;  // done work the next work comes after (the racecheck build's edges)
   bool running = false;   // its thread is there
   bool dead = false;      // destroyed: the thread ends once the work is done
+  // The first failure of its work (a kernel's fault), its callbacks' status
+  // until cudaDeviceReset; written and read on its thread, cleared once idle.
+  std::atomic<int> failure{cudaSuccess};
   std::condition_variable cv;
 };
 using queue_ptr = std::shared_ptr<queue>;
@@ -186,6 +200,7 @@ void reset_builtin_attributes(state& g, int device) {
     q.domain = cudaLaunchMemSyncDomainDefault;
     q.domain_map = cudaLaunchMemSyncDomainMap{0, 0};
     q.priority = least_priority;
+    q.failure = cudaSuccess;
   });
 }
 
@@ -216,7 +231,9 @@ void drain(queue_ptr q) {
 #if defined(KYLCU_CPURT_TSAN)
         t_origin = it.origin.get();
 #endif
+        t_running = q.get();
         it.run();
+        t_running = nullptr;
         it.run = nullptr;  // what it holds goes outside the lock
 #if defined(KYLCU_CPURT_TSAN)
         t_origin = nullptr;
@@ -292,6 +309,7 @@ cudaError_t need_stream(cudaStream_t stream) {
 // Queues memory work on a stream; CUDA copies to and from ordinary host
 // memory synchronously, so the call waits for it then.
 cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
+  if (synchronous && in_host_function()) return fail(cudaErrorNotPermitted);
   state& g = the_state();
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
@@ -305,7 +323,7 @@ cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous
 // returns once it has run; a kernel's failure before it is reported here.
 cudaError_t run_blocking(memory_work work) {
   if (const cudaError_t e = queue_memory(nullptr, std::move(work), true)) return e;
-  return take_execution_error();
+  return take_device_error();
 }
 
 void destroy_device_handles(int device) {
@@ -333,6 +351,13 @@ bool host_location(cudaMemLocationType t) {
 #if defined(KYLCU_CPURT_TSAN)
 execution_slot* racecheck_work_origin() { return t_origin; }
 #endif
+
+void stream_work_failed(cudaError_t e) {
+  int none = cudaSuccess;
+  if (t_running != nullptr) t_running->failure.compare_exchange_strong(none, int(e));
+}
+
+bool in_host_function() { return t_host_function && t_block == nullptr; }
 
 bool valid_stream(cudaStream_t s) {
   if (builtin_stream(s)) return true;
@@ -401,17 +426,18 @@ using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
   ++g_sync_calls;
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   wait_device(current_device());
   pools_synchronised(current_device());
-  if (const cudaError_t e = take_execution_error()) return e;
-  return cudaSuccess;
+  return take_device_error();
 }
 
 // Everything of the current device goes once its work is done: its memory,
 // streams, events, limits and flags, and the sticky error of a failed
 // assert.
 cudaError_t cudaDeviceReset() {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   const cudaError_t e = device_ready();
   if (e != cudaSuccess && e != sticky_error()) return e;
   const int device = current_device();
@@ -427,18 +453,27 @@ cudaError_t cudaDeviceReset() {
 // The releases: CUDA waits for the device before memory goes, so that no
 // queued work still uses it.
 cudaError_t cudaFree(void* ptr) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
+  // A kernel's free is the device heap's: at once, as the kernel itself is
+  // work the device would wait for.
+  if (t_block != nullptr) {
+    [[maybe_unused]] const hidden_sync h;
+    return free_block(ptr);
+  }
   if (ptr != nullptr) wait_device(current_device());
   return free_block(ptr);
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   if (ptr != nullptr) wait_device(-1);
   return free_host_block(ptr);
 }
 
 cudaError_t cudaHostUnregister(void* ptr) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   if (ptr != nullptr) wait_device(-1);
   return unregister_host(ptr);
@@ -446,6 +481,7 @@ cudaError_t cudaHostUnregister(void* ptr) {
 
 // The blocking copies and sets.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   bool pageable = false;
@@ -455,6 +491,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   bool pageable = false;
@@ -463,6 +500,7 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
 }
 
 cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   if (const cudaError_t e = plan_copy_peer(dst, dstDevice, src, srcDevice, count, &w)) return e;
@@ -471,6 +509,7 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
 
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
                                cudaMemcpyKind kind) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   bool pageable = false;
@@ -479,6 +518,7 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
 }
 
 cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   bool pageable = false;
@@ -489,6 +529,7 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
 // CUDA may return from a set before it has run; here it has, which no
 // correct program can tell apart.
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   if (const cudaError_t e = plan_set(ptr, value, count, &w)) return e;
@@ -496,6 +537,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
 }
 
 cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   if (const cudaError_t e = plan_set_2d(devPtr, pitch, value, width, height, &w)) return e;
@@ -547,6 +589,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   int device = 0;
   {
@@ -559,8 +602,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     wait_done(g, l, tail);
   }
   pools_synchronised(device);
-  if (const cudaError_t e = take_execution_error()) return e;
-  return cudaSuccess;
+  return take_device_error();
 }
 
 // cudaErrorNotReady is a state, not a failure: it is not the last error.
@@ -709,19 +751,25 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 }
 
 // Callbacks and host functions run on the stream's thread in its order;
-// as in CUDA, they must not call the runtime.
+// as in CUDA, calls that wait for work fail there (cudaErrorNotPermitted),
+// as the work they would wait for includes their own. A callback's status
+// is the device's sticky error, else the first failure of its stream's work.
 cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void* userData,
                                   unsigned int flags) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (callback == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
-  enqueue(stream, [stream, callback, userData] { callback(stream, cudaSuccess, userData); });
+  enqueue(stream, [stream, callback, userData] {
+    cudaError_t status = sticky_error();
+    if (status == cudaSuccess && t_running != nullptr) status = cudaError_t(t_running->failure.load());
+    run_host_function([&] { callback(stream, status, userData); });
+  });
   return cudaSuccess;
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
-  enqueue(stream, [fn, userData] { fn(userData); });
+  enqueue(stream, [fn, userData] { run_host_function([&] { fn(userData); }); });
   return cudaSuccess;
 }
 
@@ -783,6 +831,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   int device = 0;
   {
@@ -795,8 +844,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     wait_done(g, l, record);
   }
   pools_synchronised(device);
-  if (const cudaError_t e = take_execution_error()) return e;
-  return cudaSuccess;
+  return take_device_error();
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {

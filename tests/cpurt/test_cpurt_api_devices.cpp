@@ -3,10 +3,12 @@
 // attributes say, limits, flags, versions, bus ids and peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
@@ -139,8 +141,15 @@ __global__ void failing_assert_kf(int* reached) {
 TEST_F(CpuRuntimeApi, AFailedAssertInAKernelIsStickyUntilTheReset) {
   int reached[8] = {};
   testing::internal::CaptureStderr();
+  // The kernel waits behind a host function until the launch is checked:
+  // once it has failed, every call reports it.
+  std::atomic<bool> open{false};
+  ASSERT_EQ(cudaLaunchHostFunc(nullptr, [](void* p) {
+    while (!static_cast<std::atomic<bool>*>(p)->load()) std::this_thread::yield();
+  }, &open), cudaSuccess);
   KYLCU_LAUNCH(failing_assert_kf, 1, 8)(reached);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the kernel's failure is not the launch's";
+  open = true;
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("Assertion `threadIdx.x != 3` failed"), std::string::npos) << printed;
