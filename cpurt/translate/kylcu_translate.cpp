@@ -89,6 +89,7 @@ class translator {
   std::vector<edit> dropped_;  // host side: device code's bodies left out, with what lay in them
   std::set<int> device_only_;  // __device__ tokens of device-only functions (their own rewrite)
   std::set<int> ptx_checked_;  // bodies searched for inline assembly
+  std::vector<std::pair<int, int>> device_bodies_;  // kernels' and device functions' bodies
   std::set<std::string> binders_;      // the kernels' declarations given a binder
   std::set<std::string> bound_names_;  // kernel names with a binder: launched through it
   std::vector<token> t_;
@@ -614,6 +615,7 @@ class translator {
                         side_ == side::device && ns_[i] ? "__attribute__((used))"
                                                         : std::string(t_[i].end - t_[i].begin, ' ')});
       const kernel_decl d = kernel_at(i);
+      if (d.body >= 0) device_bodies_.push_back({d.body, match_[d.body]});
       if (side_ != side::host && d.body >= 0) no_ptx(d.body);
       if (side_ != side::whole && d.name_end >= 0 && ns_[i]) split_kernel(i, d);
       if (d.name_end >= 0 && d.params >= 0 && ns_[i]) binder(i, d);
@@ -936,10 +938,11 @@ class translator {
         if (is(j, "=") || is(j, ";") || is(j, "{") || is(j, "[") || is(j, "}")) break;
       }
       if (paren < 0 || match_[paren] < 0 || is(paren + 1, "*") || is(paren + 1, "&")) continue;
-      // A __host__ __device__ function's text is device code on the device side only.
-      if (host && side_ != side::device) continue;
       const int body = function_body(match_[paren]);
       if (body < 0) continue;
+      device_bodies_.push_back({body, match_[body]});
+      // A __host__ __device__ function's text is device code on the device side only.
+      if (host && side_ != side::device) continue;
       no_ptx(body);
       if (host || !plain || side_ == side::whole) continue;
       if (side_ == side::host) {
@@ -976,8 +979,10 @@ class translator {
       if (end < 0 || has(start, end, "extern") || has(start, end, "template") || has(start, end, "typedef") ||
           has(start, end, "using"))
         continue;
-      // A variable when =, ;, [ or { comes before any ( in the declarator.
+      // A variable when =, ;, [ or { comes before any ( in the declarator,
+      // or when that ( holds (*name): a pointer to a function or an array.
       bool variable = false;
+      int pointer_name = -1;
       for (int j = start; j <= end; ++j) {
         const int a = skip_attribute(j);
         if (a != j) {
@@ -987,6 +992,11 @@ class translator {
         if (is(j, "decltype") && is(j + 1, "(") && match_[j + 1] > 0) {
           j = match_[j + 1];
           continue;
+        }
+        if (is(j, "(") && is(j + 1, "*") && ident(j + 2) && !keyword(j + 2) && is(j + 3, ")")) {
+          variable = true;
+          pointer_name = j + 2;
+          break;
         }
         if (is(j, "(")) break;
         if (is(j, "=") || is(j, ";") || is(j, "[") || is(j, "{")) {
@@ -1007,7 +1017,7 @@ class translator {
                       : has(start, end, "__managed__") ? "managed"
                                                        : "device";
       std::string entries;
-      for (const int n : declarator_names(start, end)) {
+      for (const int n : pointer_name >= 0 ? std::vector<int>{pointer_name} : declarator_names(start, end)) {
         const std::string name = text(n);
         entries += " static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_" + std::to_string(entries_++) +
                    "_(" + name + ", \"" + name + "\", ::kylcu_cpurt::symbol_kind::" + k + ");";
@@ -1218,7 +1228,11 @@ class translator {
   // ends a kernel's block with cudaErrorAssert instead of the process.
   void asserts() {
     for (int i = 0; i < size(); ++i) {
-      if (!is(i, "__assert_fail") || t_[i].system || !is(i + 1, "(")) continue;
+      if (!is(i, "__assert_fail") || !is(i + 1, "(")) continue;
+      // In a system header (a library's, through -isystem) only device code's.
+      if (t_[i].system && std::none_of(device_bodies_.begin(), device_bodies_.end(),
+                                       [i](const std::pair<int, int>& b) { return b.first < i && i < b.second; }))
+        continue;
       int b = i;
       if (is(i - 1, "::") && !ident(i - 2) && !is(i - 2, ">")) b = i - 1;
       const int prev = b - 1;

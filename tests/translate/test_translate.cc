@@ -410,18 +410,33 @@ __attribute__((__noinline__)) int slow2(int x) { return x; }
 )tr",
      nullptr},
     // Kernels and launches in a system header are translated too.
+    // A library's header (-isystem): its kernels, launches and device
+    // code's asserts translated; its host code's asserts left to the C library.
     {"system_header_kernels",
      R"tr(# 1 "t.cu"
 # 1 "/opt/lib/include/lib.cuh" 1 3
-__global__ void lib_k(int* p) { p[0] = 1; }
-inline void lib_run(int* p) { lib_k<<<1, 1>>>(p); }
-# 3 "t.cu" 2
+__global__ void lib_k(int* p) { p[0] = 1; (static_cast<bool> (p) ? void (0) : __assert_fail ("p", "lib.cuh", 2, __extension__ __PRETTY_FUNCTION__)); }
+__device__ void lib_d(int* p) { (static_cast<bool> (p) ? void (0) : __assert_fail ("p", "lib.cuh", 3, __extension__ __PRETTY_FUNCTION__)); }
+inline void lib_run(int* p) { lib_k<<<1, 1>>>(p); (static_cast<bool> (p) ? void (0) : __assert_fail ("p", "lib.cuh", 4, __extension__ __PRETTY_FUNCTION__)); }
+# 5 "t.cu" 2
 )tr",
      R"tr(# 1 "t.cu"
 # 1 "/opt/lib/include/lib.cuh" 1 3
-           void lib_k(int* p) { p[0] = 1; } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(lib_k, "lib_k");
-inline void lib_run(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "lib_k"} << kylcu_bind_lib_k(p)); }
-# 3 "t.cu" 2
+           void lib_k(int* p) { p[0] = 1; (static_cast<bool> (p) ? void (0) : ::kylcu_cpurt::assert_fail ("p", "lib.cuh", 2, __extension__ __PRETTY_FUNCTION__)); } static const ::kylcu_cpurt::kernel_entry kylcu_kernel_entry_0_(lib_k, "lib_k");
+           void lib_d(int* p) { (static_cast<bool> (p) ? void (0) : ::kylcu_cpurt::assert_fail ("p", "lib.cuh", 3, __extension__ __PRETTY_FUNCTION__)); }
+inline void lib_run(int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1), "lib_k"} << kylcu_bind_lib_k(p)); (static_cast<bool> (p) ? void (0) : __assert_fail ("p", "lib.cuh", 4, __extension__ __PRETTY_FUNCTION__)); }
+# 5 "t.cu" 2
+)tr",
+     nullptr},
+    // A device variable that points to a function, declared without a typedef.
+    {"function_pointer_variable",
+     R"tr(# 1 "t.cu"
+__device__ int twice(int x) { return 2 * x; }
+__device__ int (*fp)(int) = twice;
+)tr",
+     R"tr(# 1 "t.cu"
+           int twice(int x) { return 2 * x; }
+           int (*fp)(int) = twice; static const ::kylcu_cpurt::symbol_entry kylcu_symbol_entry_0_(fp, "fp", ::kylcu_cpurt::symbol_kind::device);
 )tr",
      nullptr},
     {"no_closing",
