@@ -95,6 +95,30 @@ void jump_nibbles::multiply(const jump_matrix& b, jump_matrix* out) const {
   for (int i = 0; i < 64; ++i) out->col[i] = apply(b.col[i]);
 }
 
+const jump_nibbles& jump_nibbles_of_steps(uint64_t steps) {
+  // Trivially destructible: nothing to run at thread exit.
+  struct entry {
+    uint64_t steps;
+    bool used;
+    jump_nibbles m;
+  };
+  constexpr int slots = 4;
+  thread_local struct {
+    entry e[slots];
+    int next;
+  } cache;
+  for (entry& e : cache.e)
+    if (e.used && e.steps == steps) return e.m;
+  entry& e = cache.e[cache.next];
+  cache.next = (cache.next + 1) % slots;
+  jump_matrix m;
+  jump_matrix_of_poly(jump_poly(steps), &m);
+  e.m = jump_nibbles(m);
+  e.steps = steps;
+  e.used = true;
+  return e.m;
+}
+
 void rand_state_jump_tables(xs64ss_state* state, uint64_t steps) {
   if (steps == 0) return;
   const jump_table_set& ts = tables();

@@ -130,6 +130,10 @@ struct jump_nibbles {
   void multiply(const jump_matrix& b, jump_matrix* out) const;
 };
 
+// The nibble matrix of T^steps, built on first use and kept on the calling
+// thread with the last few distances used (valid until its next call).
+const jump_nibbles& jump_nibbles_of_steps(uint64_t steps);
+
 // m applied to a packed state: the columns of its set bits added. Unrolled,
 // the columns are immediate operands where m lives in constant memory (a
 // kernel parameter), and no lane indexes anything of its own.

@@ -5,7 +5,6 @@
 #include <climits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 #include "core/kylcu_cputhreading.cuh"
@@ -36,54 +35,34 @@ block_range worker_block(int threadnum, int nthreads, int64_t N) {
   return {start, end};
 }
 
-// Owns the worker threads; joins every started one, in index order, however
-// the executor returns.
-class worker_slots {
- public:
-  explicit worker_slots(int n) : n_(n), t_(new (std::nothrow) std::unique_ptr<std::thread>[n]) {}
-  worker_slots(const worker_slots&) = delete;
-  worker_slots& operator=(const worker_slots&) = delete;
-  ~worker_slots() {
-    if (!t_) return;
-    for (int j = 0; j < n_; ++j) {
-      if (t_[j] && t_[j]->joinable()) t_[j]->join();
-      t_[j].reset();
-    }
-  }
-  bool ok() const { return t_ != nullptr; }
-
-  // A thread object that cannot be allocated, or a thread the platform
-  // refuses to start, leaves the slot empty.
-  template <typename... Args>
-  bool start(int j, Args... args) {
-    try {
-      t_[j].reset(new (std::nothrow) std::thread(args...));
-    } catch (...) {
-      t_[j].reset();
-    }
-    return t_[j] != nullptr;
-  }
-
- private:
-  int n_;
-  std::unique_ptr<std::unique_ptr<std::thread>[]> t_;
-};
+// Below this much work (elements, times draw_weight for the normals) the
+// workers' blocks are filled one after the other on the calling thread: waking
+// the pool costs more than the threads save. From bench/bench_small_fills.
+constexpr int64_t calling_thread_below = int64_t(1) << 17;
+// A normal element costs about this many uniform ones (logf, cosf, sqrtf).
+constexpr int64_t draw_weight_normal = 8;
 
 // Shared by both executors: run_one(state) fills the whole buffer on the
-// calling thread; start(workers, j, W, &state j) starts worker j. k is the
+// calling thread; body(j, W, &state j) fills worker j's block. k is the
 // number of draws per element (2 for the normals), which the jump split needs.
-template <typename RunOne, typename Start>
-int threaded_exec(int64_t N, xs64ss_state* state, stream_split split, int k, int W, RunOne run_one, Start start) {
+// The blocks and their states are the plan's whichever thread fills them.
+template <typename RunOne, typename Body>
+int threaded_exec(int64_t N, xs64ss_state* state, stream_split split, int k, int W, RunOne run_one, Body body) {
   state = rand_state_or_default(state);
   if (W <= 1) {
     run_one(state);
     return 1;
   }
 
-  std::unique_ptr<xs64ss_state[]> states(new (std::nothrow) xs64ss_state[W]);
-  if (!states) return -1;
-  worker_slots workers(W);
-  if (!workers.ok()) return -1;
+  constexpr int on_stack = 16;
+  xs64ss_state local[on_stack];
+  std::unique_ptr<xs64ss_state[]> heap;
+  xs64ss_state* states = local;
+  if (W > on_stack) {
+    heap.reset(new (std::nothrow) xs64ss_state[W]);
+    if (!heap) return -1;
+    states = heap.get();
+  }
 
   if (split == stream_split::jump) {
     const int64_t n = N > 0 ? N : 0;
@@ -100,11 +79,13 @@ int threaded_exec(int64_t N, xs64ss_state* state, stream_split split, int k, int
     rand_state_increment(W, state);
   }
 
-  int result = 1;
-  for (int j = 0; j < W; ++j) {
-    if (!start(workers, j, W, &states[j])) result = -1;
+  auto task = [&](int j) { body(j, W, &states[j]); };
+  if (N * (k == 2 ? draw_weight_normal : 1) < calling_thread_below) {
+    for (int j = 0; j < W; ++j) task(j);
+  } else {
+    kylcuda::util::kylcpu_pool_for(W, task);
   }
-  return result;  // workers is destroyed, so joined, before states
+  return 1;
 }
 
 int planned_workers(int64_t N) {
@@ -139,14 +120,14 @@ detail::hbuff_path resolved_path() {
 
 // ---- Lanes ----
 //
-// A worker's block [start, end) is cut into an aligned head, L lanes of c
+// A worker's block [start, end) is cut into a head, L lanes of c
 // elements each and a tail. Lane l starts at the state the head leaves,
 // jumped by l * c elements' draws, so that lane l's draws are exactly the
 // ones the serial loop makes for its stretch; the tail continues from the
 // last lane's state, which ends where the serial loop would. c is a multiple
-// of the path's unit (whole cache lines) and the lanes start on a line, so
-// streaming stores write whole lines that no other worker touches. Every
-// path thus gives the same buffer.
+// of the path's unit (whole cache lines) and, when the stores stream, the
+// head puts the lanes on a line, so that they write whole lines that no other
+// worker touches. Every path thus gives the same buffer.
 
 // Below this many elements per lane the jumps cost more than they save.
 constexpr int64_t min_lane_elements = 64;
@@ -171,11 +152,8 @@ void fill_block_lanes(const K& kind, typename K::T* p, int64_t n, int64_t head, 
   // The lanes start c elements apart: one matrix for that jump, built from
   // 34 KiB of tables, where L - 1 jumps through the 1 MiB ones would miss the
   // cache at every step when a fill starts cold.
-  const detail::jump_nibbles by_c = [&] {
-    detail::jump_matrix m;
-    detail::jump_matrix_of_poly(detail::jump_poly(uint64_t(K::k) * uint64_t(c)), &m);
-    return detail::jump_nibbles(m);
-  }();
+  // Kept per thread by distance: building it took half of a small fill.
+  const detail::jump_nibbles& by_c = detail::jump_nibbles_of_steps(uint64_t(K::k) * uint64_t(c));
   uint32_t s0[L], s1[L];
   uint64_t v = detail::jump_pack(s);
   for (int l = 0; l < L; ++l) {
@@ -200,8 +178,11 @@ void fill_block(const K& kind, typename K::T* buffer, block_range r, int64_t N, 
   if (n <= 0) return;
   const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
   const bool aligned = addr % sizeof(T) == 0;
-  const int64_t head = aligned ? std::min<int64_t>(n, int64_t((64 - addr % 64) % 64 / sizeof(T))) : 0;
   const bool streaming = aligned && N * int64_t(sizeof(T)) >= streaming_bytes;
+  // Only streaming stores need the lanes on whole lines; ordinary ones leave
+  // less to the scalar tail without a head (none at all for a block of a
+  // multiple of L * Unit elements).
+  const int64_t head = streaming ? std::min<int64_t>(n, int64_t((64 - addr % 64) % 64 / sizeof(T))) : 0;
   if (path == detail::hbuff_path::avx512)
     return fill_block_lanes<K, lanes::avx512_lanes, lanes::unit_elements<K, 16>()>(
         kind, p, n, head, state,
@@ -219,6 +200,10 @@ void fill_block(const K& kind, typename K::T* buffer, block_range r, int64_t N, 
 
 namespace detail {
 hbuff_path hbuff_select_path(hbuff_path path) { return chosen_path.exchange(path); }
+int64_t hbuff_pool_from(int k) {
+  const int64_t w = k == 2 ? draw_weight_normal : 1;
+  return (calling_thread_below + w - 1) / w;
+}
 hbuff_path hbuff_active_path() { return resolved_path(); }
 }  // namespace detail
 
@@ -283,7 +268,7 @@ int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state*), 
   return threaded_exec(
       N, state, stream_split::increment, 1, planned_workers(N),
       [&](xs64ss_state* s) { body(0, 1, draw, buffer, N, s); },
-      [&](worker_slots& w, int j, int W, xs64ss_state* s) { return w.start(j, body, j, W, draw, buffer, N, s); });
+      [&](int j, int W, xs64ss_state* s) { body(j, W, draw, buffer, N, s); });
 }
 
 template <typename T, typename P>
@@ -292,7 +277,7 @@ int hbuff_rand_threadedexec2(rand_threadbody2<T, P> body, T (*draw)(P, P, xs64ss
   return threaded_exec(
       N, state, stream_split::increment, 1, planned_workers(N),
       [&](xs64ss_state* s) { body(0, 1, draw, buffer, N, a, b, s); },
-      [&](worker_slots& w, int j, int W, xs64ss_state* s) { return w.start(j, body, j, W, draw, buffer, N, a, b, s); });
+      [&](int j, int W, xs64ss_state* s) { body(j, W, draw, buffer, N, a, b, s); });
 }
 
 template void rand_threadfunc1<float>(int, int, float (*)(xs64ss_state*), float*, int64_t, xs64ss_state*);
@@ -320,7 +305,7 @@ int fill1(T (*draw)(xs64ss_state*), int k, T* buffer, int N, xs64ss_state* state
   rand_threadbody1<T> body = &rand_threadfunc1<T>;
   return status(threaded_exec(
       n, state, split, k, W, [&](xs64ss_state* s) { body(0, 1, draw, buffer, n, s); },
-      [&](worker_slots& w, int j, int nw, xs64ss_state* s) { return w.start(j, body, j, nw, draw, buffer, n, s); }));
+      [&](int j, int nw, xs64ss_state* s) { body(j, nw, draw, buffer, n, s); }));
 }
 
 int fillint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split split, int W) {
@@ -331,9 +316,7 @@ int fillint(int* buffer, int N, int a, int b, xs64ss_state* state, stream_split 
   rand_threadbody2<int, int> body = &rand_threadfunc2<int, int>;
   return status(threaded_exec(
       n, state, split, 1, W, [&](xs64ss_state* s) { body(0, 1, &randint, buffer, n, a, b, s); },
-      [&](worker_slots& w, int j, int nw, xs64ss_state* s) {
-        return w.start(j, body, j, nw, &randint, buffer, n, a, b, s);
-      }));
+      [&](int j, int nw, xs64ss_state* s) { body(j, nw, &randint, buffer, n, a, b, s); }));
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ using rand_threadbody1 = void (*)(int, int, T (*)(xs64ss_state*), T*, int64_t, x
 template <typename T, typename P>
 using rand_threadbody2 = void (*)(int, int, T (*)(P, P, xs64ss_state*), T*, int64_t, P, P, xs64ss_state*);
 
-// Run body over W = threadplan(N) workers. With one worker the caller's state
-// advances by the draws; otherwise worker j draws from the caller's state
-// incremented by j, and the caller's state is only incremented by W.
-// Returns 1, or -1 when a worker could not be started (its block is then not
-// written; every started worker is still joined).
+// Run body over W = threadplan(N) workers (on the process's thread pool, or
+// in turn on the calling thread for small N: the same blocks and states).
+// With one worker the caller's state advances by the draws; otherwise worker
+// j draws from the caller's state incremented by j, and the caller's state is
+// only incremented by W.
+// Returns 1 (a worker the pool cannot start leaves its block to the caller).
 template <typename T>
 int hbuff_rand_threadedexec(rand_threadbody1<T> body, T (*draw)(xs64ss_state*), T* buffer, int64_t N,
                             xs64ss_state* state);
@@ -91,6 +92,11 @@ hbuff_path hbuff_select_path(hbuff_path path);
 // the CPU or build lacks taken as the best one below it (avx512 as avx2 or
 // portable, avx2 as portable).
 hbuff_path hbuff_active_path();
+
+// The least N at which a fill with k draws per element (2 for the normals)
+// runs the plan's workers on the thread pool; below it the calling thread
+// fills their blocks in turn. Either way the buffer and states are the same.
+int64_t hbuff_pool_from(int k);
 
 // The fills on exactly `workers` threads (at least 1) instead of the plan's
 // count, so that both splits can be checked for any machine's count.

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <new>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kylcu_cputhreading.cuh"
@@ -22,11 +22,9 @@
 #include <cerrno>
 #endif
 
-// Fault injection for the executor's thread start: when armed with k, the
-// k-th next nothrow single-object allocation (the executor's thread objects)
-// fails, or the k-th next thread creation is refused by the platform.
+// Fault injection for the pool's thread start: when armed with k, the k-th
+// next thread creation is refused by the platform.
 namespace {
-std::atomic<int> fail_nothrow_new_at{0};
 std::atomic<int> refuse_thread_at{0};
 
 bool countdown_hits(std::atomic<int>& c) {
@@ -36,15 +34,6 @@ bool countdown_hits(std::atomic<int>& c) {
   return k == 1;
 }
 }  // namespace
-
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (countdown_hits(fail_nothrow_new_at)) return nullptr;
-  try {
-    return ::operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 #if defined(__linux__)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
@@ -335,60 +324,107 @@ TEST(ThreadBody, ThreeWorkersOverSixteenMillion) {
   EXPECT_EQ(unwritten, 0);
 }
 
-// A worker that cannot be started is reported; the other workers still fill
-// their blocks and are joined, and the caller's state moves as usual.
+// A pool thread that cannot be started leaves its workers' blocks to the
+// caller: the fill is still whole and equal to the plan's.
 class WorkerStartFailure : public ::testing::Test {
  protected:
-  static constexpr int N = 8 * 1024 + 37;
   void SetUp() override {
-    W_ = kylcpu_cputhreading_threadplan(N);
+    N_ = int(detail::hbuff_pool_from(1)) + 37;
+    W_ = kylcpu_cputhreading_threadplan(N_);
     if (W_ < 2) GTEST_SKIP() << "needs a threaded plan (4 or more hardware threads)";
+    if (kylcuda::util::kylcpu_pool_threads() > 0) GTEST_SKIP() << "the pool was started earlier in this process";
   }
-  void TearDown() override {
-    fail_nothrow_new_at = 0;
-    refuse_thread_at = 0;
-  }
-  void check_worker_one_missing(int status, const std::vector<float>& buf, xs64ss_state s) {
-    EXPECT_EQ(status, kylcu_failure);
-    std::vector<float> want = blockwise<float>(&randf, N, W_, xs64ss_state(6u));
-    const int64_t B = N / W_;
-    for (int64_t i = B; i < 2 * B; ++i) want[i] = sentinel<float>();
-    expect_bits_equal(buf, want, "worker 1 missing");
+  void TearDown() override { refuse_thread_at = 0; }
+  void check_whole(int status, const std::vector<float>& buf, xs64ss_state s) {
+    EXPECT_EQ(status, kylcu_success);
+    expect_bits_equal(buf, blockwise<float>(&randf, N_, W_, xs64ss_state(6u)), "one pool thread missing");
     xs64ss_state after(6u);
     rand_state_increment(W_, &after);
     EXPECT_TRUE(same(s, after));
   }
-  int W_ = 1;
+  int N_ = 0, W_ = 1;
 };
-
-TEST_F(WorkerStartFailure, ThreadObjectNotAllocated) {
-  // A memory checker may replace the allocation functions, and with them the
-  // injection.
-  fail_nothrow_new_at = 1;
-  void* probe = ::operator new(sizeof(int), std::nothrow);
-  fail_nothrow_new_at = 0;
-  ::operator delete(probe);
-  if (probe != nullptr) GTEST_SKIP() << "allocation failures cannot be injected here";
-
-  std::vector<float> buf(N, sentinel<float>());
-  xs64ss_state s(6u);
-  fail_nothrow_new_at = 2;
-  const int status = hbuff_randf(buf.data(), N, &s);
-  EXPECT_EQ(fail_nothrow_new_at.load(), 0) << "the second thread object was never allocated";
-  check_worker_one_missing(status, buf, s);
-}
 
 TEST_F(WorkerStartFailure, ThreadRefusedByThePlatform) {
 #if defined(__linux__)
-  std::vector<float> buf(N, sentinel<float>());
+  std::vector<float> buf(N_, sentinel<float>());
   xs64ss_state s(6u);
   refuse_thread_at = 2;
-  const int status = hbuff_randf(buf.data(), N, &s);
+  const int status = hbuff_randf(buf.data(), N_, &s);
   ASSERT_EQ(refuse_thread_at.load(), 0) << "thread creation was not intercepted";
-  check_worker_one_missing(status, buf, s);
+  check_whole(status, buf, s);
+  // The refused thread is tried again by the next fill.
+  const int before = kylcuda::util::kylcpu_pool_threads();
+  xs64ss_state s2(6u);
+  std::vector<float> again(N_, sentinel<float>());
+  EXPECT_EQ(hbuff_randf(again.data(), N_, &s2), kylcu_success);
+  expect_bits_equal(again, buf, "after the refusal");
+  EXPECT_GT(kylcuda::util::kylcpu_pool_threads(), before);
 #else
   GTEST_SKIP() << "thread refusal is injected through pthread_create";
 #endif
+}
+
+// Every fill on both sides of the size from which the plan's workers run on
+// the pool (below it the caller fills their blocks in turn), through the
+// public forms and for set worker counts, called again and again on one
+// state: each call equals the serial reproduction of the plan.
+TEST(HostFillPool, EqualsTheSerialFillOnBothSidesOfThePoolSize) {
+  for (int k : {1, 2}) {
+    const int64_t from = detail::hbuff_pool_from(k);
+    for (int64_t N : {from - 1, from, from + 1, 2 * from + 3}) {
+      Fills::each([&](const char* name, auto fill, auto draw) {
+        using T = decltype(draw(nullptr));
+        const bool normal = std::string(name).find("randn") != std::string::npos;
+        if ((k == 2) != normal) return;
+        const int W = kylcpu_cputhreading_threadplan(int(N));
+        xs64ss_state s(900u + unsigned(N % 1000)), want_state = s;
+        for (int call = 0; call < 3; ++call) {
+          SCOPED_TRACE(std::string(name) + " N=" + std::to_string(N) + " call " + std::to_string(call));
+          std::vector<T> buf(size_t(N) + 1, sentinel<T>());
+          const std::vector<T> want = blockwise<T>(draw, N, W, want_state);
+          if (W >= 2) {
+            rand_state_increment(W, &want_state);
+          } else {
+            for (int64_t i = 0; i < N; ++i) draw(&want_state);
+          }
+          ASSERT_EQ(fill(buf.data(), int(N), &s), kylcu_success);
+          EXPECT_EQ(bits(buf[size_t(N)]), bits(sentinel<T>())) << "written past the end";
+          buf.pop_back();
+          expect_bits_equal(buf, want, name);
+          EXPECT_TRUE(same(s, want_state));
+        }
+      });
+    }
+  }
+}
+
+// Host threads filling at once, each its own buffer and state, some on the
+// pool and some on their own thread; repeated, so that calls overlap.
+TEST(HostFillPool, ConcurrentCallersEachGetTheirOwnFill) {
+  const int64_t from = detail::hbuff_pool_from(1);
+  constexpr int callers = 6, calls = 12;
+  std::vector<int64_t> bad(callers, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      const int64_t N = t % 2 == 0 ? from + 4099 * t : from / 3 + t;
+      const int W = kylcpu_cputhreading_threadplan(int(N));
+      std::vector<float> buf(static_cast<size_t>(N));
+      for (int c = 0; c < calls; ++c) {
+        const xs64ss_state start(1000u + unsigned(t) * 100u + unsigned(c));
+        xs64ss_state s = start;
+        const stream_split split = c % 2 == 0 ? stream_split::increment : stream_split::jump;
+        if (hbuff_randf(buf.data(), int(N), &s, split) != kylcu_success) ++bad[t];
+        xs64ss_state w = start;
+        const std::vector<float> want =
+            split == stream_split::jump || W <= 1 ? blockwise<float>(&randf, N, 1, w) : blockwise<float>(&randf, N, W, w);
+        for (int64_t i = 0; i < N; ++i) bad[t] += bits(buf[size_t(i)]) != bits(want[size_t(i)]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < callers; ++t) EXPECT_EQ(bad[t], 0) << "caller " << t;
 }
 
 }  // namespace
@@ -691,6 +727,17 @@ TEST(FillPathChoice, SelectionIsReportedAndReturnsThePreviousChoice) {
   detail::hbuff_select_path(hbuff_path::automatic);
   EXPECT_EQ(detail::hbuff_active_path(), avx512);
   detail::hbuff_select_path(saved);
+}
+
+// The calling-thread and pool paths for set worker counts, also beyond the
+// pool's threads (13).
+TEST(HostFillPool, SetWorkerCountsOnBothSidesOfThePoolSize) {
+  for (int k : {1, 2}) {
+    const int64_t from = detail::hbuff_pool_from(k);
+    for (int64_t N : {from - 1, from}) {
+      for (int W : {3, 8, 13}) check_fills(N, W, 5);
+    }
+  }
 }
 
 }  // namespace
