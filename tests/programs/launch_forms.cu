@@ -63,8 +63,13 @@ struct limits {
   static const int N = 7;  // no definition outside the class
 };
 
-__global__ void one(int* out) { out[0] = 100; }
-__global__ void two(int* out) { out[0] = 200; }
+// One thread writes: the launches of many threads must not race.
+__global__ void one(int* out) {
+  if (threadIdx.x == 0 && blockIdx.x == 0) out[0] = 100;
+}
+__global__ void two(int* out) {
+  if (threadIdx.x == 0 && blockIdx.x == 0) out[0] = 200;
+}
 typedef void (*kernel_t)(int*);
 kernel_t g_kernel = one;
 static int picks = 0;
