@@ -9,6 +9,7 @@
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -20,6 +21,18 @@ namespace {
 
 std::atomic<int> g_device_count{1};
 thread_local int t_device = 0;
+
+// A child forked once the runtime has threads has none of them, and may
+// hold a lock that one of them held at the fork: as in CUDA, the child's
+// calls fail (cudaErrorInitializationError) and touch nothing. A child
+// forked before goes on as a copy of its parent.
+std::atomic<bool> g_threads{false};
+std::atomic<bool> g_forked{false};
+#if defined(__unix__) || defined(__APPLE__)
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, [] {
+  if (g_threads.load()) g_forked.store(true);
+});
+#endif
 std::atomic<size_t> g_capacity{hooks::default_capacity};
 
 // The limits a program may set, and what they start as.
@@ -336,7 +349,12 @@ bool parse_bus_id(const char* s, unsigned* domain, unsigned* bus, unsigned* dev)
 
 }  // namespace
 
+bool forked_child() { return g_forked.load(std::memory_order_relaxed); }
+
+void runtime_threads_started() { g_threads.store(true); }
+
 cudaError_t device_ready(int device) {
+  if (forked_child()) return set_error(cudaErrorInitializationError);
   const int n = g_device_count.load();
   if (n == 0) return set_error(cudaErrorNoDevice);
   if (device < 0 || device >= n) return set_error(cudaErrorInvalidDevice);
@@ -405,12 +423,14 @@ using namespace kylcu_cpurt;
 
 cudaError_t cudaGetDevice(int* device) {
   if (device == nullptr) return set_error(cudaErrorInvalidValue);
+  if (forked_child()) return set_error(cudaErrorInitializationError);
   if (g_device_count.load() == 0) return set_error(cudaErrorNoDevice);
   *device = t_device;
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
+  if (forked_child()) return set_error(cudaErrorInitializationError);
   const int n = g_device_count.load();
   if (n == 0) return set_error(cudaErrorNoDevice);
   if (device < 0 || device >= n) return set_error(cudaErrorInvalidDevice);
@@ -420,6 +440,7 @@ cudaError_t cudaSetDevice(int device) {
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return set_error(cudaErrorInvalidValue);
+  if (forked_child()) return set_error(cudaErrorInitializationError);
   const int n = g_device_count.load();
   *count = n;
   if (n == 0) return set_error(cudaErrorNoDevice);

@@ -22,8 +22,9 @@ thread_local cudaError_t t_detail_code = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
 // The text of the failure that made the sticky error, for every thread that
 // reports it. Hidden from the racecheck build: no edge of CUDA's.
-std::mutex g_sticky_mu;
-std::string g_sticky_detail;
+// Never destroyed: a kernel abandoned at the program's end may still fail.
+std::mutex& g_sticky_mu = *new std::mutex;
+std::string& g_sticky_detail = *new std::string;
 // The calling host thread's failures of kernels it launched, which a
 // worker writes while the thread goes on.
 std::shared_ptr<execution_slot>& this_threads_slot() {

@@ -57,8 +57,14 @@ bool take_fault(fault f);
 void reset_errors();
 
 // --- devices (kylcu_cpurt_device.cpp) -------------------------------------
+// True in a process forked once the runtime had threads (which it lacks):
+// device_ready fails there, and the end of the program waits for nothing.
+// The streams and the workers tell when their first thread starts.
+bool forked_child();
+void runtime_threads_started();
 // cudaSuccess when the calling thread's device can be used; otherwise sets
-// and returns the error (no device, a device beyond the count, a sticky error).
+// and returns the error (a forked child, no device, a device beyond the
+// count, a sticky error).
 cudaError_t device_ready();
 // The same for a device named by number (cudaErrorInvalidDevice when it is
 // none).

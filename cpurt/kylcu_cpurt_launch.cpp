@@ -62,6 +62,7 @@ bool find_kernel(const void* key, kernel_info* out) {
 class pool {
  public:
   pool() {
+    runtime_threads_started();
     const unsigned n = worker_count();
     for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
     places_ = int(n);

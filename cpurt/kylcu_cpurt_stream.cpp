@@ -55,6 +55,12 @@ struct item {
 #if defined(KYLCU_CPURT_TSAN)
 thread_local execution_slot* t_origin = nullptr;  // the running work's
 #endif
+// Set as the program ends (the thread that ends it also gets t_exiting): no
+// queued work starts any more and that thread waits for none, as a GPU's
+// context goes with the process whatever still runs on it.
+std::atomic<bool> g_exiting{false};
+thread_local bool t_exiting = false;
+
 struct queue;
 thread_local queue* t_running = nullptr;  // the stream whose work this thread runs
 thread_local bool t_host_function = false;  // in a host function or callback
@@ -152,6 +158,7 @@ queue_ptr new_queue(state& g, int device) {
 struct per_thread_streams {
   std::map<int, queue_ptr> by_device;
   ~per_thread_streams() {
+    if (forked_child()) return;  // (the lock may be held by a thread the child lacks)
     state& g = the_state();
     hidden_lock l(g.mu);
     for (auto& [device, q] : by_device) {
@@ -215,6 +222,7 @@ void drain(queue_ptr q) {
   hidden_lock l(g.mu);
   for (;;) {
     q->cv.wait(l, [&] { return !q->items.empty() || q->dead; });
+    if (g_exiting.load()) return;
     if (q->items.empty()) {
       q->running = false;
       return;
@@ -222,6 +230,7 @@ void drain(queue_ptr q) {
     item it = std::move(q->items.front());
     q->items.pop_front();
     g.done_cv.wait(l, [&] { return std::none_of(it.after.begin(), it.after.end(), pending); });
+    if (g_exiting.load()) return;  // dropped: it has not started
     edge_acquire(&it.done->race_in);
     for (const done_ptr& d : it.after) seen_done(d);
     if (it.run) {
@@ -248,8 +257,9 @@ void drain(queue_ptr q) {
   }
 }
 
-// Work still queued when the program ends runs to its end first, so that
-// no thread runs a kernel while the program's statics go.
+// The end of the program (exit, or main's return, from any thread): what
+// runs is abandoned and what is queued dropped, so that the process ends
+// even when a kernel never would or a host function ends the program.
 struct finish_at_exit {
   ~finish_at_exit();
 };
@@ -271,8 +281,9 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
   edge_release(&done->race_in);
   q->items.push_back(item{std::move(run), std::move(after), done, racecheck ? execution_slot_here() : nullptr});
   q->tail = done;
-  if (!q->running) {
+  if (!q->running && !g_exiting.load()) {
     q->running = true;
+    runtime_threads_started();
     // (Its thread starts after what made the queue.)
     visible([&] { std::thread(drain, q).detach(); });
   } else {
@@ -282,7 +293,7 @@ done_ptr put(state& g, const queue_ptr& q, std::function<void()> run, std::vecto
 }
 
 void wait_done(state& g, std::unique_lock<std::mutex>& l, const done_ptr& d) {
-  g.done_cv.wait(l, [&] { return !pending(d); });
+  g.done_cv.wait(l, [&] { return t_exiting || !pending(d); });
   seen_done(d);
 }
 
@@ -294,11 +305,15 @@ void wait_device(int device) {
   for (const auto& w : g.all)
     if (queue_ptr q = w.lock(); q && (device < 0 || q->device == device) && ordered_after(q->tail))
       tails.push_back(q->tail);
-  g.done_cv.wait(l, [&] { return std::none_of(tails.begin(), tails.end(), pending); });
+  g.done_cv.wait(l, [&] { return t_exiting || std::none_of(tails.begin(), tails.end(), pending); });
   for (const done_ptr& d : tails) seen_done(d);
 }
 
-finish_at_exit::~finish_at_exit() { wait_device(-1); }
+finish_at_exit::~finish_at_exit() {
+  if (forked_child()) return;
+  t_exiting = true;
+  g_exiting = true;
+}
 
 // The device and a live stream: cudaSuccess, or the error set.
 cudaError_t need_stream(cudaStream_t stream) {
@@ -314,6 +329,12 @@ cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
   if (!q) return fail(cudaErrorInvalidResourceHandle);
+  // A static's destructor as the program ends: no stream runs it any more.
+  if (synchronous && t_exiting) {
+    l.unlock();
+    work();
+    return cudaSuccess;
+  }
   done_ptr d = put(g, q, std::move(work));
   if (synchronous) wait_done(g, l, d);
   return cudaSuccess;

@@ -388,4 +388,65 @@ TEST_F(CpuRuntimeApiContext, KernelsAllocateAndFreeWithoutWaiting) {
   }
 }
 
+#if !defined(_WIN32)
+// A child forked while the parent's streams and workers run has none of
+// them: its calls fail at once, whatever the parent left queued or locked.
+TEST_F(CpuRuntimeApiContext, AForkedChildsCallsFailWithoutWaiting) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaMallocManaged(&d, 64), cudaSuccess);
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  // The parent's stream is busy at the fork.
+  std::atomic<bool> open{false};
+  ASSERT_EQ(cudaLaunchHostFunc(s, [](void* p) {
+    while (!static_cast<std::atomic<bool>*>(p)->load()) std::this_thread::yield();
+  }, &open), cudaSuccess);
+  KYLCU_LAUNCH(write_kf, 1, 4, 0, s)(d);
+  int host[4] = {};
+  using call_fn = cudaError_t (*)(int*, int*, cudaStream_t);
+  const struct {
+    const char* name;
+    call_fn call;
+  } calls[] = {
+      {"cudaMemcpy", [](int* dev, int* h, cudaStream_t) { return cudaMemcpy(h, dev, 16, cudaMemcpyDeviceToHost); }},
+      {"cudaMalloc", [](int*, int*, cudaStream_t) { void* p = nullptr; return cudaMalloc(&p, 8); }},
+      {"cudaFree", [](int* dev, int*, cudaStream_t) { return cudaFree(dev); }},
+      {"cudaMemset", [](int* dev, int*, cudaStream_t) { return cudaMemset(dev, 0, 16); }},
+      {"cudaDeviceSynchronize", [](int*, int*, cudaStream_t) { return cudaDeviceSynchronize(); }},
+      {"cudaStreamSynchronize", [](int*, int*, cudaStream_t st) { return cudaStreamSynchronize(st); }},
+      {"cudaStreamCreate", [](int*, int*, cudaStream_t) { cudaStream_t t; return cudaStreamCreate(&t); }},
+      {"cudaMemcpyAsync", [](int* dev, int* h, cudaStream_t st) {
+         return cudaMemcpyAsync(h, dev, 16, cudaMemcpyDeviceToHost, st);
+       }},
+      {"a launch", [](int* dev, int*, cudaStream_t st) {
+         KYLCU_LAUNCH(write_kf, 1, 1, 0, st)(dev);
+         return cudaGetLastError();
+       }},
+      {"cudaGetDeviceCount", [](int*, int*, cudaStream_t) { int n = 0; return cudaGetDeviceCount(&n); }},
+      {"cudaSetDevice", [](int*, int*, cudaStream_t) { return cudaSetDevice(0); }},
+  };
+  for (const auto& c : calls) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a hang ends the child by a signal
+      const cudaError_t got = c.call(d, host, s);
+      _exit(got == cudaErrorInitializationError ? 0 : 10 + int(got) % 100);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": the child hung or crashed";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": the child's call did not fail as it should";
+    }
+  }
+  open = true;
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess) << "the parent's runtime goes on";
+  EXPECT_EQ(d[3], 2);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+#endif
+
 }  // namespace
