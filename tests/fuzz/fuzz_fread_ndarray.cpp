@@ -57,6 +57,7 @@ int model_next(const uint8_t* b, size_t size, size_t elem, size_t* pos, const ui
     *pos += 4;
     return 1;
   }
+  if (n > kylcuda::kylcu_ndarray_max_ndims) return 0;  // no array has more dimensions
   if (size_t(n) > left / 4) return 0;
   left -= 4 * size_t(n);
   // A dimension of 0 or below makes the product 0; no product that passes
