@@ -16,7 +16,7 @@
 
 #include "core/kylcu_backend.cuh"
 #include "bench/bench_machine.hpp"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cpurt/kylcu_cpurt_types.hpp"
-#include "cpurt/kylcu_cpurt_api.hpp"
-#include "cpurt/kylcu_cpurt_launch.hpp"
-#include "cpurt/kylcu_cpurt_block.hpp"
-#include "cpurt/kylcu_cpurt_warp.hpp"
-#include "cpurt/kylcu_cpurt_atomic.hpp"
-#include "cpurt/kylcu_cpurt_intrinsics.hpp"
-#include "cpurt/kylcu_cpurt_unsupported.hpp"
+#include "cpurt/host/types.hpp"
+#include "cpurt/host/api.hpp"
+#include "cpurt/host/launch.hpp"
+#include "cpurt/device/block.hpp"
+#include "cpurt/device/warp.hpp"
+#include "cpurt/device/atomic.hpp"
+#include "cpurt/device/intrinsics.hpp"
+#include "cpurt/host/unsupported.hpp"

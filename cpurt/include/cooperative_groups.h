@@ -2,4 +2,4 @@
 // groups and the grid of a cooperative launch.
 #pragma once
 
-#include "cpurt/kylcu_cpurt_groups.hpp"
+#include "cpurt/device/groups.hpp"

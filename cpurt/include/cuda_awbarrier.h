@@ -1,4 +1,4 @@
 // cuda_awbarrier.h on the CPU runtime: the __mbarrier primitives and __pipeline_arrive_on.
 #pragma once
 
-#include "cpurt/kylcu_cpurt_libcu.hpp"
+#include "cpurt/device/libcu.hpp"

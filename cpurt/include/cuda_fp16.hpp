@@ -1,5 +1,5 @@
-// cuda_fp16.hpp on the CPU runtime: half precision, in cpurt/kylcu_cpurt_half.hpp.
+// cuda_fp16.hpp on the CPU runtime: half precision, in cpurt/device/half.hpp.
 #pragma once
 #define __CUDA_FP16_HPP__
 #define __CUDA_FP16_TYPES_EXIST__
-#include "cpurt/kylcu_cpurt_half.hpp"
+#include "cpurt/device/half.hpp"

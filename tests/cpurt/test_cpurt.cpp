@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace hooks = kylcu_cpurt::hooks;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
 #include "cpurt/test_cpurt_api_fixture.hpp"
 
 namespace hooks = kylcu_cpurt::hooks;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace kylcu_test {

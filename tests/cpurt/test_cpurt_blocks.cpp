@@ -5,7 +5,7 @@
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/cooperative_kernels.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "cpurt/thread_orders.hpp"
 #include "random/kylcurandom1_dbuff.cuh"
 #include "support/kylcu_test_support.hpp"

@@ -17,9 +17,9 @@
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/cooperative_kernels.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "cpurt/thread_orders.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace cg = cooperative_groups;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/kylcu_backend.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "support/kylcu_test_support.hpp"
 
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 // Where the runtime maps large blocks itself (under the sanitizers they stay
 // malloc blocks).

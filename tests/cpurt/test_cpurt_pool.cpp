@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/kylcu_backend.cuh"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace {

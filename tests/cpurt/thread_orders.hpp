@@ -2,7 +2,7 @@
 // the runtime's forward order, its reverse, and two seeded shuffles.
 #pragma once
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 
 namespace kylcu_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 
 #define CHECK(call)                                                                                   \
   do {                                                                                                \

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 
 namespace kylcu_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chevrons.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 
 #define CHECK(call)                                                                       \
   do {                                                                                    \

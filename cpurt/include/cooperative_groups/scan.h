@@ -1,4 +1,4 @@
 // cooperative_groups/scan.h on the CPU runtime: part of cooperative_groups.h.
 #pragma once
 
-#include "cpurt/kylcu_cpurt_groups.hpp"
+#include "cpurt/device/groups.hpp"

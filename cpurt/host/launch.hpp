@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
-#include "cpurt/kylcu_cpurt_types.hpp"
+#include "cpurt/check/sanitizer.hpp"
+#include "cpurt/host/types.hpp"
 
 namespace kylcu_cpurt {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/host/internal.hpp"
 
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>

@@ -127,8 +127,8 @@ inline int __clz(int x) {
 // each computes the result from every lane's value, so a lane outside the
 // mask or one that returned fails the launch as at any warp operation. In
 // host code the warp is lane 0 alone.
-#include "cpurt/kylcu_cpurt_block.hpp"
-#include "cpurt/kylcu_cpurt_types.hpp"
+#include "cpurt/device/block.hpp"
+#include "cpurt/host/types.hpp"
 
 namespace kylcu_cpurt::warp_detail {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>

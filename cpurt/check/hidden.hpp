@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 #if defined(KYLCU_CPURT_TSAN)
 #include <sanitizer/tsan_interface.h>

@@ -1,6 +1,16 @@
-// What the runtime's sources give each other, by area. The areas depend on
-// each other in one direction only: errors <- devices <- memory <- streams
-// <- launches -> blocks; the hooks reset them all. Not for users.
+// What the runtime's sources give each other, by area. Not for users.
+// The runtime's rooms, each a folder, each file one area:
+//   include/    the headers CUDA programs include, under CUDA's names;
+//   host/       the runtime API: errors, devices, memory and pools, streams
+//               and events, launches, the test hooks;
+//   device/     what kernels run on: blocks and fibers, warps, groups,
+//               atomics, intrinsics, half precision, libcu++;
+//   check/      the race checker and shared memory under the sanitizer;
+//   translate/  nvcc's dialect into C++, and the kylcu-c++ driver.
+// They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
+// check; translate stands alone. Within host, the areas depend in one
+// direction only: errors <- devices <- memory <- streams <- launches ->
+// blocks; the hooks reset them all.
 #pragma once
 
 #include <functional>
@@ -9,11 +19,11 @@
 #include <string>
 
 #include "cpurt/kylcu_cpurt.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 namespace kylcu_cpurt {
 
-// --- errors (kylcu_cpurt_error.cpp) ---------------------------------------
+// --- errors (cpurt/host/error.cpp) ---------------------------------------
 // Sets the calling thread's last error and returns it; with a detail, that
 // text is what cudaGetErrorString gives for it until the next error (a
 // sticky error reported again keeps the text of the failure that made it).
@@ -56,7 +66,7 @@ void arm_fault(fault f, int k);
 bool take_fault(fault f);
 void reset_errors();
 
-// --- devices (kylcu_cpurt_device.cpp) -------------------------------------
+// --- devices (cpurt/host/device.cpp) -------------------------------------
 // True in a process forked once the runtime had threads (which it lacks):
 // device_ready fails there, and the end of the program waits for nothing.
 // The streams and the workers tell when their first thread starts.
@@ -86,7 +96,7 @@ size_t access_policy_max_window();
 void reset_device_settings(int device);
 void reset_devices();
 
-// --- memory (kylcu_cpurt_memory.cpp) ---------------------------------------
+// --- memory (cpurt/host/memory.cpp) ---------------------------------------
 // cudaDeviceReset: frees the device's blocks (device, pitched and managed)
 // and page-locked host allocations, drops its host registrations and gives
 // every device variable its initial bytes again.
@@ -117,7 +127,7 @@ cudaError_t plan_copy_to_symbol(const void* symbol, const void* src, size_t coun
                                 memory_work* work, bool* host_pageable);
 cudaError_t plan_copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
                                   memory_work* work, bool* host_pageable);
-// The memory pools' side (kylcu_cpurt_mempool.cpp): bytes of a device's
+// The memory pools' side (cpurt/host/mempool.cpp): bytes of a device's
 // capacity taken and given back; a pool's own memory; a block of it handed
 // out, which is then a live device block like cudaMalloc's (counted by the
 // hooks), and forgotten again (false when p is no such block).
@@ -133,7 +143,7 @@ cudaError_t free_block(void* ptr);
 cudaError_t free_host_block(void* ptr);
 cudaError_t unregister_host(void* ptr);
 
-// --- memory pools (kylcu_cpurt_mempool.cpp) ---------------------------------
+// --- memory pools (cpurt/host/mempool.cpp) ---------------------------------
 // cudaFree of a block of a pool, once the device is idle: back to its pool.
 // false when p is no such block.
 bool pool_free_now(void* p);
@@ -147,7 +157,7 @@ void reset_device_pools(int device);
 // and the default pools are as made.
 void reset_pools();
 
-// --- streams (kylcu_cpurt_stream.cpp) --------------------------------------
+// --- streams (cpurt/host/stream.cpp) --------------------------------------
 // True for the default streams and for streams created and not destroyed.
 bool valid_stream(cudaStream_t stream);
 // Queues work on a valid stream: it runs on the stream's own thread once
@@ -170,10 +180,10 @@ unsigned long long stream_serial(cudaStream_t stream);
 int stream_device(cudaStream_t stream);
 void reset_streams();
 
-// --- launches (kylcu_cpurt_launch.cpp) -------------------------------------
+// --- launches (cpurt/host/launch.cpp) -------------------------------------
 void reset_launches();
 
-// --- race checking (kylcu_cpurt_racecheck.cpp) ---------------------------
+// --- race checking (cpurt/check/racecheck.cpp) ---------------------------
 // The racecheck build (ThreadSanitizer) gives happens-before edges where
 // CUDA synchronises and nowhere else. On the host's side the runtime's own
 // waits carry them: a launch's stream thread took its work from the host and
@@ -217,7 +227,7 @@ inline void racecheck_launch_start(launch_state&) {}
 inline void racecheck_launch_end(launch_state&) {}
 #endif
 
-// --- fibers (kylcu_cpurt_fiber.cpp): a worker's execution contexts --------
+// --- fibers (cpurt/device/fiber.cpp): a worker's execution contexts --------
 struct fiber;
 // What every fiber runs when switched to, over and over (it switches away
 // at its end), and what a fault calls, with its address, so that a stack
@@ -298,7 +308,7 @@ __attribute__((always_inline)) inline void fiber_switch(fiber* from, fiber* to) 
 void fiber_switch(fiber* from, fiber* to);
 #endif
 
-// --- blocks (kylcu_cpurt_block.cpp) ---------------------------------------
+// --- blocks (cpurt/device/block.cpp) ---------------------------------------
 // A launch's number, in the order the host launched, for the thread-order
 // shuffle; and the launch's shared state made ready to run.
 unsigned long long next_launch_id();
@@ -315,7 +325,7 @@ struct shared_name {
 };
 const shared_name* dynamic_shared_name();
 
-// --- shared memory under AddressSanitizer (kylcu_cpurt_shared.cpp) --------
+// --- shared memory under AddressSanitizer (cpurt/check/shared.cpp) --------
 // A worker's dynamic shared memory of `bytes`, fresh: under the sanitizer
 // poisoned whole and registered for the line added to its reports.
 void dynamic_shared_allocated(const void* p, size_t bytes);

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/internal.hpp"
 
 namespace kylcu_cpurt {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "cpurt/include/vector_functions.h"
 #include "cpurt/include/vector_types.h"
-#include "cpurt/kylcu_cpurt_block.hpp"
+#include "cpurt/device/block.hpp"
 
 // The C library's own declarations, where it has them, are the functions
 // (a definition of ours would clash with them): glibc declares sincos and

@@ -13,7 +13,7 @@
 #define KYLCU_CPURT_INTERLOCKED 1
 #endif
 
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 #if defined(KYLCU_CPURT_TSAN)
 namespace kylcu_cpurt {

@@ -1,6 +1,6 @@
 // The test hooks' reset: every area back to its defaults.
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
 
 namespace kylcu_cpurt::hooks {
 

@@ -1,12 +1,12 @@
 // The runtime API of the CPU runtime: the CUDA functions, with CUDA's names
 // and signatures, for errors, devices, memory, device variables, streams and
-// events, memory pools. Launches are in kylcu_cpurt_launch.hpp. Part of kylcu_cpurt.hpp.
+// events, memory pools. Launches are in cpurt/host/launch.hpp. Part of kylcu_cpurt.hpp.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
-#include "cpurt/kylcu_cpurt_types.hpp"
+#include "cpurt/host/types.hpp"
 
 // The toolkit whose runtime this one stands in for: CUDA 13.0.
 #define CUDART_VERSION 13000

@@ -10,8 +10,8 @@
 #include <new>
 #include <type_traits>
 
-#include "cpurt/kylcu_cpurt_launch.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/host/launch.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 // Per block, as on a GPU: each worker runs one block at a time, so a
 // thread-local is exactly one variable per running block. Its contents at

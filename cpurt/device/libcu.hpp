@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "cpurt/kylcu_cpurt.hpp"
-#include "cpurt/kylcu_cpurt_groups.hpp"
+#include "cpurt/device/groups.hpp"
 
 #if defined(KYLCU_CPURT_TSAN)
 #include <sanitizer/tsan_interface.h>

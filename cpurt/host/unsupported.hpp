@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "cpurt/kylcu_cpurt_types.hpp"
+#include "cpurt/host/types.hpp"
 
 namespace kylcu_cpurt {
 

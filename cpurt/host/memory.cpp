@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 // Large blocks get their own huge-page mapping on Linux; under the
 // sanitizers or valgrind every block stays a malloc block, so that the checker

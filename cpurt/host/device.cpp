@@ -13,8 +13,8 @@
 #include <unistd.h>
 #endif
 
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
 
 namespace kylcu_cpurt {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/internal.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 #if defined(KYLCU_CPURT_ASAN)
 #include <sanitizer/asan_interface.h>

@@ -4,7 +4,7 @@
 // end of a launch), so that a race between two GPU threads, or between a
 // kernel and the host, is reported with both accesses; the report then
 // fails the launch with kylcuErrorRace. Empty in the other builds.
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 #if defined(KYLCU_CPURT_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/internal.hpp"
 
 // The report's data and the thread-wide ignore, which libtsan exports and
 // its header does not declare.

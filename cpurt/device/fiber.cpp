@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
-#include "cpurt/kylcu_cpurt_sanitizer.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/internal.hpp"
+#include "cpurt/check/sanitizer.hpp"
 
 // How a fiber switches: Windows fibers; on x86-64 a few instructions of
 // our own (swapcontext makes a system call per switch, for the signal mask,

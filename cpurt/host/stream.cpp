@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "cpurt/kylcu_cpurt_hidden.hpp"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
-#include "cpurt/kylcu_cpurt_internal.hpp"
+#include "cpurt/check/hidden.hpp"
+#include "cpurt/host/hooks.hpp"
+#include "cpurt/host/internal.hpp"
 
 namespace kylcu_cpurt {
 namespace {
