@@ -20,7 +20,7 @@
 #endif
 
 #include "core/kylcu_backend.cuh"
-#include "cpurt/kylcu_cpurt_hooks.hpp"
+#include "cpurt/host/hooks.hpp"
 #include "cpurt/test_cpurt_api_fixture.hpp"
 
 namespace hooks = kylcu_cpurt::hooks;
@@ -210,17 +210,22 @@ TEST_F(CpuRuntimeApiContext, CallbacksGetTheStreamsStatus) {
     ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
     cudaStream_t kernel_stream = c.same_stream ? a : b;
     // The callback is queued behind a gate, before anything fails: a call
-    // after a sticky error would fail itself.
+    // after a sticky error would fail itself. So on the other stream, whose
+    // kernel runs at once, the kernel comes after the callback is queued.
     std::atomic<bool> open{false};
     ASSERT_EQ(cudaLaunchHostFunc(a, [](void* p) {
       while (!static_cast<std::atomic<bool>*>(p)->load()) std::this_thread::yield();
     }, &open), cudaSuccess);
     testing::internal::CaptureStderr();
-    if (c.what == good) KYLCU_LAUNCH(write_kf, 1, 4, 0, kernel_stream)(d);
-    if (c.what == assert_fails) KYLCU_LAUNCH(failing_assert_kf, 1, 4, 0, kernel_stream)(d);
-    if (c.what == nested_launch) KYLCU_LAUNCH(nested_launch_kf, 1, 1, 0, kernel_stream)(d);
+    auto launch = [&] {
+      if (c.what == good) KYLCU_LAUNCH(write_kf, 1, 4, 0, kernel_stream)(d);
+      if (c.what == assert_fails) KYLCU_LAUNCH(failing_assert_kf, 1, 4, 0, kernel_stream)(d);
+      if (c.what == nested_launch) KYLCU_LAUNCH(nested_launch_kf, 1, 1, 0, kernel_stream)(d);
+    };
+    if (c.same_stream) launch();
     callback_seen seen;
     ASSERT_EQ(cudaStreamAddCallback(a, note_status, &seen, 0), cudaSuccess) << c.name;
+    if (!c.same_stream) launch();
     {
       watchdog w("a callback after a failure");
       // The other stream's kernel is done before the callback runs.
