@@ -12,6 +12,24 @@
 #include "linalg/cuvec4.cuh"
 #include "linalg/cuvec4f.cuh"
 
+// Each type a case named after it, so that test names read
+// "<type_case::cumat4f>" rather than the template's full spelling.
+namespace type_case {
+#define KYLCU_TYPE_CASE(name) \
+  struct name {               \
+    using type = kylcuda::name; \
+  };
+KYLCU_TYPE_CASE(cumat2)
+KYLCU_TYPE_CASE(cumat2f)
+KYLCU_TYPE_CASE(cumat3)
+KYLCU_TYPE_CASE(cumat3f)
+KYLCU_TYPE_CASE(cumat4)
+KYLCU_TYPE_CASE(cumat4f)
+KYLCU_TYPE_CASE(cuvec3)
+KYLCU_TYPE_CASE(cuvec3f)
+#undef KYLCU_TYPE_CASE
+}  // namespace type_case
+
 namespace {
 
 using namespace kylcuda;
@@ -43,27 +61,12 @@ M random_matrix(std::mt19937_64 &rng) {
 template <class M>
 class MatrixProperties : public ::testing::Test {};
 
-// Readable test names in place of the template spelling.
-struct type_names {
-  template <class X>
-  static std::string GetName(int) {
-    if constexpr (std::is_same_v<X, cumat2>) return "cumat2";
-    if constexpr (std::is_same_v<X, cumat2f>) return "cumat2f";
-    if constexpr (std::is_same_v<X, cumat3>) return "cumat3";
-    if constexpr (std::is_same_v<X, cumat3f>) return "cumat3f";
-    if constexpr (std::is_same_v<X, cumat4>) return "cumat4";
-    if constexpr (std::is_same_v<X, cumat4f>) return "cumat4f";
-    if constexpr (std::is_same_v<X, cuvec3>) return "cuvec3";
-    if constexpr (std::is_same_v<X, cuvec3f>) return "cuvec3f";
-    return "other";
-  }
-};
-
-using MatrixTypes = ::testing::Types<cumat2, cumat2f, cumat3, cumat3f, cumat4, cumat4f>;
-TYPED_TEST_SUITE(MatrixProperties, MatrixTypes, type_names);
+using MatrixTypes = ::testing::Types<type_case::cumat2, type_case::cumat2f, type_case::cumat3, type_case::cumat3f,
+                                     type_case::cumat4, type_case::cumat4f>;
+TYPED_TEST_SUITE(MatrixProperties, MatrixTypes);
 
 TYPED_TEST(MatrixProperties, InverseTimesMatrixIsTheIdentity) {
-  using M = TypeParam;
+  using M = typename TypeParam::type;
   using I = mat_info<M>;
   std::mt19937_64 rng(11);
   for (int s = 0; s < kSamples; ++s) {
@@ -86,7 +89,7 @@ TYPED_TEST(MatrixProperties, InverseTimesMatrixIsTheIdentity) {
 }
 
 TYPED_TEST(MatrixProperties, DeterminantIsMultiplicative) {
-  using M = TypeParam;
+  using M = typename TypeParam::type;
   using I = mat_info<M>;
   std::mt19937_64 rng(12);
   for (int s = 0; s < kSamples; ++s) {
@@ -100,7 +103,7 @@ TYPED_TEST(MatrixProperties, DeterminantIsMultiplicative) {
 }
 
 TYPED_TEST(MatrixProperties, TransposeTwiceIsTheMatrix) {
-  using M = TypeParam;
+  using M = typename TypeParam::type;
   using I = mat_info<M>;
   std::mt19937_64 rng(13);
   for (int s = 0; s < kSamples; ++s) {
@@ -117,7 +120,7 @@ TYPED_TEST(MatrixProperties, TransposeTwiceIsTheMatrix) {
 // (a b) v == a (b v) and v (a b) == (v a) b tie the two vector products to
 // the matrix product.
 TYPED_TEST(MatrixProperties, VectorProductsAgreeWithTheMatrixProduct) {
-  using M = TypeParam;
+  using M = typename TypeParam::type;
   using I = mat_info<M>;
   using V = typename I::V;
   std::mt19937_64 rng(14);
@@ -139,14 +142,14 @@ TYPED_TEST(MatrixProperties, VectorProductsAgreeWithTheMatrixProduct) {
 
 template <class V>
 class Vector3Properties : public ::testing::Test {};
-using Vector3Types = ::testing::Types<cuvec3, cuvec3f>;
-TYPED_TEST_SUITE(Vector3Properties, Vector3Types, type_names);
+using Vector3Types = ::testing::Types<type_case::cuvec3, type_case::cuvec3f>;
+TYPED_TEST_SUITE(Vector3Properties, Vector3Types);
 
 cuvec3 cross(const cuvec3 &a, const cuvec3 &b) { return cuvec3_cross(a, b); }
 cuvec3f cross(const cuvec3f &a, const cuvec3f &b) { return cuvec3f_cross(a, b); }
 
 TYPED_TEST(Vector3Properties, HodgeDualIsInvertibleAndCrossesFromTheRight) {
-  using V = TypeParam;
+  using V = typename TypeParam::type;
   using T = detail::vscalar_t<V>;
   std::mt19937_64 rng(15);
   std::uniform_real_distribution<double> u(-100.0, 100.0);
@@ -166,7 +169,7 @@ TYPED_TEST(Vector3Properties, HodgeDualIsInvertibleAndCrossesFromTheRight) {
 // The rotation is Rij = c dij + (1 - c) ni nj + s eijk nk with n the unit
 // axis: orthogonal, determinant 1, and R v turns v by -angle.
 TYPED_TEST(Vector3Properties, RotationsAreOrthogonalAndTurnTheStatedWay) {
-  using V = TypeParam;
+  using V = typename TypeParam::type;
   using T = detail::vscalar_t<V>;
   std::mt19937_64 rng(16);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
