@@ -1,0 +1,20 @@
+# Fails when a test's name is too long to read in ctest's output: a typed
+# or parameterised case must be named, not spelled out as its type or bytes.
+#   cmake -DCTEST=... -DDIR=... -DMAX=... -P check_test_names.cmake
+execute_process(COMMAND "${CTEST}" -N WORKING_DIRECTORY "${DIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed in ${DIR}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(long "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *Test +#[0-9]+: (.*)$")
+    string(LENGTH "${CMAKE_MATCH_1}" n)
+    if(n GREATER MAX)
+      string(APPEND long "\n  ${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+if(long)
+  message(FATAL_ERROR "test names longer than ${MAX} characters:${long}")
+endif()
