@@ -50,6 +50,7 @@
 #define KYLCU_BENCH_HAVE_CURAND 0
 #endif
 
+#include "bench/bench_floor.hpp"
 #include "core/kylcu_backend.cuh"
 #include "core/kylcu_cputhreading.cuh"
 #include "random/kylcurandom1_dbuff.cuh"
@@ -165,55 +166,6 @@ void nt_memset(float* p, int64_t n) {
 #endif
 
 #if KYLCU_BENCH_NT_MEMSET
-// Streaming stores of non-zero, random-looking data (a 4 KiB pattern that
-// stays in L1), 64 bytes at a time where the CPU has AVX-512: the floor a
-// fill of random numbers can reach. Zeros are
-// written faster than other data on some machines, so a memset of zeros
-// would put the floor too low.
-#if KYLCU_BENCH_CPUID
-// The same with 64-byte stores, the widest the lanes use.
-__attribute__((target("avx512f"))) void nt_fill_nonzero_512(float* p, int64_t n, const uint32_t* w) {
-  int64_t i = 0;
-  for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 64 != 0; ++i) std::memcpy(p + i, &w[i & 1023], sizeof(float));
-  for (int64_t k = 0; i + 16 <= n; i += 16, ++k)
-    _mm512_stream_si512(reinterpret_cast<__m512i*>(p + i), _mm512_load_si512(w + 16 * (k & 63)));
-  for (; i < n; ++i) std::memcpy(p + i, &w[i & 1023], sizeof(float));
-  _mm_sfence();
-}
-#endif
-
-void nt_fill_nonzero(float* p, int64_t n) {
-  alignas(64) static const struct pattern {
-    uint32_t w[1024];
-    pattern() : w{} {
-      uint32_t x = 2463534242u;
-      for (uint32_t& v : w) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v = x | 1u;
-      }
-    }
-  } pat;
-#if KYLCU_BENCH_CPUID
-  static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
-  if (wide) return nt_fill_nonzero_512(p, n, pat.w);
-#endif
-  int64_t i = 0;
-  for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 64 != 0; ++i)
-    std::memcpy(p + i, &pat.w[i & 1023], sizeof(float));
-  const __m128i* src = reinterpret_cast<const __m128i*>(pat.w);
-  for (int64_t k = 0; i + 16 <= n; i += 16, k += 4) {
-    __m128i* to = reinterpret_cast<__m128i*>(p + i);
-    const int64_t q = k & 255;
-    _mm_stream_si128(to, _mm_load_si128(src + q));
-    _mm_stream_si128(to + 1, _mm_load_si128(src + q + 1));
-    _mm_stream_si128(to + 2, _mm_load_si128(src + q + 2));
-    _mm_stream_si128(to + 3, _mm_load_si128(src + q + 3));
-  }
-  for (; i < n; ++i) std::memcpy(p + i, &pat.w[i & 1023], sizeof(float));
-  _mm_sfence();
-}
 #endif
 
 // The machine the figures come from: CPU model, the vector extensions the
@@ -396,7 +348,7 @@ int main() {
                                               {randf1, path(hbuff_path::avx2)},
                                               {randf1, path(hbuff_path::avx512)},
 #if KYLCU_BENCH_NT_MEMSET
-                                              {[&] { nt_fill_nonzero(p, N); }},
+                                              {[&] { kylcu_bench::nt_fill_nonzero(p, N); }},
 #else
                                               {[] {}},
 #endif
@@ -452,7 +404,7 @@ int main() {
     {[&] { on_threads(8, [&](int64_t a, int64_t b) { std::memset(p + a, 1, size_t(b - a) * sizeof(float)); }); }},
 #if KYLCU_BENCH_NT_MEMSET
         {[&] { on_threads(8, [&](int64_t a, int64_t b) { nt_memset(p + a, b - a); }); }},
-        {[&] { on_threads(8, [&](int64_t a, int64_t b) { nt_fill_nonzero(p + a, b - a); }); }},
+        {[&] { on_threads(8, [&](int64_t a, int64_t b) { kylcu_bench::nt_fill_nonzero(p + a, b - a); }); }},
 #else
                   {[] {}}, {[] {}},
 #endif

@@ -20,13 +20,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KYLCU_BENCH_NT 1
-#else
-#define KYLCU_BENCH_NT 0
-#endif
-
+#include "bench/bench_floor.hpp"
 #include "bench/bench_machine.hpp"
 #include "core/kylcu_cputhreading.cuh"
 #include "random/kylcurandom1_hbuff.cuh"
@@ -35,32 +29,6 @@ namespace {
 
 namespace kr = kylcuda::random;
 namespace ku = kylcuda::util;
-
-// Streaming stores of a 4 KiB non-zero pattern: what writing N floats costs
-// without drawing them (zeros are written faster on some machines).
-void nt_fill_nonzero(float* p, int64_t n) {
-  alignas(64) static const struct pattern {
-    uint32_t w[1024];
-    pattern() : w{} {
-      uint32_t x = 2463534242u;
-      for (uint32_t& v : w) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v = x | 1u;
-      }
-    }
-  } pat;
-  int64_t i = 0;
-#if KYLCU_BENCH_NT
-  for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 16 != 0; ++i) std::memcpy(p + i, &pat.w[i & 1023], 4);
-  const __m128i* src = reinterpret_cast<const __m128i*>(pat.w);
-  for (int64_t k = 0; i + 4 <= n; i += 4, ++k)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(p + i), _mm_load_si128(src + (k & 255)));
-  _mm_sfence();
-#endif
-  for (; i < n; ++i) std::memcpy(p + i, &pat.w[i & 1023], 4);
-}
 
 // Worker j's block of the plan, as the fills cut it.
 void block_of(int j, int W, int64_t N, int64_t* a, int64_t* b) {
@@ -119,12 +87,12 @@ void run(int rounds) {
       for (auto& th : t) th.join();
     };
     auto one = [&] { kr::detail::hbuff_randf(p, int(N), &s, kr::stream_split::increment, 1); };
-    auto floor1 = [&] { nt_fill_nonzero(p, N); };
+    auto floor1 = [&] { kylcu_bench::nt_fill_nonzero(p, N); };
     auto floorW = [&] {
       auto part = [&](int j) {
         int64_t a, b;
         block_of(j, W, N, &a, &b);
-        nt_fill_nonzero(p + a, b - a);
+        kylcu_bench::nt_fill_nonzero(p + a, b - a);
       };
       ku::kylcpu_pool_for(W, part);
     };
