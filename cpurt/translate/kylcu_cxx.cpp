@@ -180,6 +180,7 @@ int translate_file(const std::string& in, const std::string& out,
     std::fprintf(stderr, "%s: cannot read %s\n", self, in.c_str());
     return 1;
   }
+  text = kylcu_translate::restore_columns(text, read_file);
   if (!kylcu_translate::translate(text, result, errors, sd)) {
     std::fputs(errors.c_str(), stderr);
     return 1;

@@ -72,6 +72,7 @@ class translator {
     noinline();
     asserts();
     casts();
+    using_declarations();
     launches();
     // The host side leaves what only device code used unused, on purpose.
     if (side_ == side::host)
@@ -92,6 +93,7 @@ class translator {
   std::vector<std::pair<int, int>> device_bodies_;  // kernels' and device functions' bodies
   std::set<std::string> binders_;      // the kernels' declarations given a binder
   std::set<std::string> bound_names_;  // kernel names with a binder: launched through it
+  std::set<std::string> bound_paths_;  // the same with their namespaces: "a::b::k"
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -99,6 +101,15 @@ class translator {
   std::vector<char> ns_;    // 1: at namespace scope, outside any parentheses
   std::vector<char> attr_;  // 1: inside __attribute__((...))
   std::vector<edit> edits_;
+  // Where line markers put the user's lines: the input line that starts at
+  // `at` is `line` of `file`.
+  struct anchor {
+    size_t at;
+    int line;
+    int file;
+    bool system;
+  };
+  std::vector<anchor> anchors_;
   std::string errors_;
   int entries_ = 0;
   bool shared_on_heap_ = false;  // built under AddressSanitizer: the runtime's pragma says so
@@ -175,6 +186,7 @@ class translator {
         system = system_[file] != 0;
       }
       line = int(n) - 1;  // the newline that ends the marker brings it to n
+      if (e < s_.size()) anchors_.push_back({e + 1, int(n), file, system});
       return;
     }
     if (s_.compare(p, 6, "pragma") == 0) {
@@ -728,6 +740,7 @@ class translator {
     for (const param& q : ps) key += q.type + (q.pack ? "..." : "") + ",";
     if (!binders_.insert(key).second) return;
     bound_names_.insert(name);
+    bound_paths_.insert(namespace_path(i) + name);
     std::string list, types, names;
     for (size_t k = 0; k < ps.size(); ++k) {
       const param& q = ps[k];
@@ -1385,6 +1398,78 @@ class translator {
     return name;
   }
 
+  // `using ns::k;` brings a kernel's name into another scope: its binder
+  // comes along, so that a launch by the plain name reaches the binder the
+  // same way. Only names of kernels with a binder are followed (a class's
+  // `using Base::k;` names a member).
+  void using_declarations() {
+    for (int i = 0; i < size(); ++i) {
+      if (!is(i, "using") || is(i + 1, "namespace") || is(i + 1, "enum")) continue;
+      int end = i + 1;
+      while (end < size() && !is(end, ";") && !is(end, "{") && !is(end, "}") && !is(end, "=")) ++end;
+      if (!is(end, ";")) continue;
+      std::string adds;
+      for (int b = i + 1; b < end;) {
+        int e = b;
+        while (e < end && !is(e, ",")) ++e;
+        const int name = e - 1;
+        if (name > b && ident(name) && is(name - 1, "::") && bound_names_.count(text(name)) != 0) {
+          std::string q;
+          for (int j = is(b, "typename") ? b + 1 : b; j < name; ++j) q += text(j);
+          const std::string rel = (q.compare(0, 2, "::") == 0 ? q.substr(2) : q) + text(name);
+          bool found = bound_paths_.count(rel) != 0;
+          if (q.compare(0, 2, "::") != 0)
+            for (std::string outer = namespace_path(i); !found && !outer.empty();) {
+              found = bound_paths_.count(outer + rel) != 0;
+              const size_t cut = outer.rfind("::", outer.size() - 3);
+              outer = cut == std::string::npos ? "" : outer.substr(0, cut + 2);
+            }
+          if (found) adds += " using " + q + "kylcu_bind_" + text(name) + ";";
+        }
+        b = e + 1;
+      }
+      if (!adds.empty()) edits_.push_back({t_[end].end, t_[end].end, adds});
+      i = end;
+    }
+  }
+
+  // True when a declaration in the launching function (or its class) hides
+  // the kernel's plain name at the launch: a parameter, a local such as
+  // `auto k = pick();` or `void (*k)(int*) = other;`, a member. The launch
+  // then takes what the name denotes there, through the expression path.
+  bool shadowed(int name, int b) const {
+    std::set<int> chain;  // the brackets around the launch, out to the function
+    int body = -1;
+    for (int j = enclosing(b); j >= 0; j = enclosing(j)) {
+      if (is(j, "{") && namespace_brace(j)) break;
+      chain.insert(j);
+      if (is(j, "{")) body = j;
+    }
+    if (body < 0) return false;
+    int from = body;
+    for (int j = body - 1; j >= 0 && !is(j, ";") && !is(j, "}") && !is(j, "{"); --j)
+      if (is(j, ")") && match_[j] >= 0) {
+        from = match_[j];
+        chain.insert(from);  // the parameters
+        break;
+      }
+    static const std::set<std::string> type_words = {"auto",   "bool",  "char",     "const",    "double", "float",
+                                                     "int",    "long",  "short",    "signed",   "unsigned",
+                                                     "void",   "volatile", "char16_t", "char32_t", "wchar_t"};
+    const std::string n = text(name);
+    for (int t = from; t < b; ++t) {
+      if (!ident(t) || text(t) != n) continue;
+      const bool after_type = (ident(t - 1) && (!keyword(t - 1) || type_words.count(text(t - 1)) != 0)) ||
+                              is(t - 1, "*") || is(t - 1, "&") || is(t - 1, "&&") || is(t - 1, ">");
+      const bool declarator_end = is(t + 1, "=") || is(t + 1, ";") || is(t + 1, ")") || is(t + 1, ",") ||
+                                  is(t + 1, "{") || is(t + 1, "[") || is(t + 1, "(");
+      int scope = enclosing(t);
+      if (is(scope, "(") && scope == t - 2 && (is(t - 1, "*") || is(t - 1, "&"))) scope = enclosing(scope);  // (*k)
+      if (after_type && declarator_end && chain.count(scope) != 0) return true;
+    }
+    return false;
+  }
+
   void launches() {
     for (int i = 0; i < size(); ++i) {
       if (!is(i, "<<") || !is(i + 1, "<") || t_[i + 1].begin != t_[i].end) continue;
@@ -1437,7 +1522,8 @@ class translator {
         ne = i - 2;
         named = true;
       }
-      const int name = named ? name_token(nb, ne) : -1;
+      int name = named ? name_token(nb, ne) : -1;
+      if (name >= 0 && name == nb && shadowed(name, b)) name = -1;
       if (name >= 0 && bound_names_.count(text(name)) != 0) {
         // Through the kernel's binder: kylcu_bind_NAME with the name's qualifiers and template arguments.
         std::string bind;
@@ -1481,6 +1567,8 @@ class translator {
     });
     out.clear();
     out.reserve(s_.size() + s_.size() / 8);
+    std::vector<size_t> newlines;
+    for (size_t q = s_.find('\n'); q != std::string::npos; q = s_.find('\n', q + 1)) newlines.push_back(q);
     size_t p = 0;
     for (const edit& e : edits_) {
       if (std::any_of(dropped_.begin(), dropped_.end(), [&](const edit& d) {
@@ -1493,11 +1581,56 @@ class translator {
         error(int(at - t_.begin()), "cannot translate this construct: it overlaps another rewritten one");
         return;
       }
-      out.append(s_, p, e.begin - p);
+      copy_input(out, p, e.begin, newlines);
       out += e.text;
       p = e.end;
     }
-    out.append(s_, p, std::string::npos);
+    copy_input(out, p, s_.size(), newlines);
+  }
+
+  // The display column reached at e from the line start b, as GCC counts
+  // it: a character a column, tabs to the next multiple of 8.
+  static size_t column(const std::string& x, size_t b, size_t e) {
+    size_t c = 0;
+    for (size_t q = b; q < e; ++q) {
+      const unsigned char ch = static_cast<unsigned char>(x[q]);
+      if (ch == '\t') c = (c / 8 + 1) * 8;
+      else if ((ch & 0xC0) != 0x80) ++c;
+    }
+    return c;
+  }
+
+  // Copies the input's [p, e). When a rewrite before it moved the rest of
+  // its line, that rest goes on a line of its own behind a line marker, at
+  // its own column: the compiler's messages then give the user's line and
+  // column for what follows, and its source excerpt lines up. Tabs stay
+  // tabs, so columns count as GCC's do.
+  void copy_input(std::string& out, size_t p, size_t e, const std::vector<size_t>& newlines) {
+    const size_t rest_end = std::min({s_.find('\n', p), s_.size(), e});
+    const size_t next = std::min(s_.find_first_not_of(" \t\r", p), rest_end);
+    if (!anchors_.empty() && next < rest_end) {
+      const size_t k = size_t(std::lower_bound(newlines.begin(), newlines.end(), next) - newlines.begin());
+      const size_t line_begin = k == 0 ? 0 : newlines[k - 1] + 1;
+      const size_t out_nl = out.rfind('\n');
+      const size_t out_begin = out_nl == std::string::npos ? 0 : out_nl + 1;
+      auto a = std::upper_bound(anchors_.begin(), anchors_.end(), line_begin,
+                                [](size_t at, const anchor& x) { return at < x.at; });
+      if (a != anchors_.begin() &&
+          column(out, out_begin, out.size()) + column(s_, p, next) != column(s_, line_begin, next)) {
+        --a;
+        const size_t ka = size_t(std::lower_bound(newlines.begin(), newlines.end(), a->at) - newlines.begin());
+        out.append(s_, p, next - p);
+        out += "\n# " + std::to_string(a->line + long(k) - long(ka)) + " \"" + c_string(files_[size_t(a->file)]) +
+               "\"" + (a->system ? " 3" : "") + "\n";
+        for (size_t q = line_begin; q < next; ++q) {
+          const unsigned char c = static_cast<unsigned char>(s_[q]);
+          if (c == '\t') out += '\t';
+          else if ((c & 0xC0) != 0x80) out += ' ';  // one column per character, not per byte
+        }
+        p = next;
+      }
+    }
+    out.append(s_, p, e - p);
   }
 };
 

@@ -87,6 +87,21 @@ __global__ void tagged(int* out) { out[0] = 300; }
 
 extern "C" __global__ void c_kernel(int* out, int v) { out[0] = v; }
 
+// A launch in a global initializer.
+static int* early_buffer() {
+  static int* p = nullptr;
+  if (p == nullptr) cudaMallocManaged(&p, sizeof(int));
+  return p;
+}
+static const bool early_launched = (one<<<1, 1>>>(early_buffer()), true);
+
+// Names that hide a kernel's: a parameter, a member, locals.
+void by_parameter(kernel_t one, int* out) { one<<<1, 1>>>(out); }
+struct member_launcher {
+  kernel_t one = two;
+  void go(int* out) { one<<<1, 1>>>(out); }
+};
+
 __global__ void slow(int* out, int spins) {
   volatile int x = 0;
   for (int i = 0; i < spins; ++i) x = x + 1;
@@ -159,6 +174,36 @@ int main() {
     tagged<<<1, 1>>>(d);
     expect(first() == 300, "a kernel found through a using-directive");
   }
+  {
+    using lib::tagged;
+    tagged<<<1, 1>>>(d + 1);
+    int got = 0;
+    cudaMemcpy(&got, d + 1, sizeof got, cudaMemcpyDeviceToHost);
+    expect(got == 300, "a kernel named through a using-declaration");
+  }
+  cudaDeviceSynchronize();
+  expect(early_launched && *early_buffer() == 100, "a launch at namespace scope");
+  {
+    kernel_t one = two;
+    one<<<1, 1>>>(d);
+    expect(first() == 200, "a local pointer hiding a kernel's name");
+  }
+  one<<<1, 1>>>(d);
+  expect(first() == 100, "the kernel again once the local is gone");
+  {
+    void (*one)(int*) = two;
+    one<<<1, 1>>>(d);
+    expect(first() == 200, "a local declared as a function pointer");
+  }
+  {
+    auto one = two;
+    one<<<1, 1>>>(d);
+    expect(first() == 200, "an auto local");
+  }
+  by_parameter(two, d);
+  expect(first() == 200, "a parameter hiding a kernel's name");
+  member_launcher{}.go(d);
+  expect(first() == 200, "a member hiding a kernel's name");
   c_kernel<<<1, 1>>>(d, 9);
   expect(first() == 9, "an extern \"C\" kernel");
   which("host");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "cpurt/translate/kylcu_translate.hpp"
 
@@ -536,6 +538,22 @@ p.cu:1: error: inline PTX (`asm`) in device code: the CPU runtime runs kernels a
 
 long lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
+// The text with its line markers joined to the line before: a rewrite that
+// moves the rest of its line puts that rest behind a marker, at its own
+// column, which the cases below do not spell out.
+std::string joined(const std::string& s) {
+  static const std::regex marker("\n# [0-9]+ \"[^\"]*\"( 3)?\n[ \t]*");
+  return std::regex_replace(s, marker, "");
+}
+
+// Lines less two for each line marker: a marker that puts the rest of a
+// line at its column breaks that line once more.
+long user_lines(const std::string& s) {
+  static const std::regex marker("(^|\n)# [0-9]+ \"");
+  const long markers = std::distance(std::sregex_iterator(s.begin(), s.end(), marker), std::sregex_iterator());
+  return lines(s) - 2 * markers;
+}
+
 // The text without the kernels' binders (` extern "C++" { ... kylcu_bind_... }`
 // after each kernel's first declaration), which Translate.Binders shows whole.
 std::string without_binders(const std::string& s) {
@@ -561,9 +579,9 @@ TEST(Translate, Cases) {
     const bool ok = kylcu_translate::translate(c.in, out, errors);
     if (c.out != nullptr) {
       ASSERT_TRUE(ok) << errors;
-      EXPECT_EQ(without_binders(out), c.out);
+      EXPECT_EQ(joined(without_binders(out)), joined(c.out));
       // Every rewritten span keeps its newlines: the compiler's lines are the user's.
-      EXPECT_EQ(lines(out), lines(c.in));
+      EXPECT_EQ(user_lines(out), user_lines(c.in));
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(errors, c.error);
@@ -665,8 +683,8 @@ template __attribute__((used)) void kt<float>(float*);
     SCOPED_TRACE(c.side == kylcu_translate::side::host ? "host" : "device");
     std::string out, errors;
     ASSERT_TRUE(kylcu_translate::translate(in, out, errors, c.side)) << errors;
-    EXPECT_EQ(without_binders(out), c.out);
-    EXPECT_EQ(lines(out), lines(in) + c.extra_lines);
+    EXPECT_EQ(joined(without_binders(out)), joined(c.out));
+    EXPECT_EQ(user_lines(out), user_lines(in) + c.extra_lines);
   }
 }
 
@@ -696,8 +714,129 @@ void f(S s, int* p) { (::kylcu_cpurt::chevron_named{::kylcu_cpurt::chevron(1, 1)
 )tr";
   std::string out, errors;
   ASSERT_TRUE(kylcu_translate::translate(in, out, errors)) << errors;
-  EXPECT_EQ(out, want);
-  EXPECT_EQ(lines(out), lines(in));
+  EXPECT_EQ(joined(out), joined(want));
+  EXPECT_EQ(user_lines(out), user_lines(in));
+}
+
+// Where a rewrite moves the rest of its line, the compiler still sees each
+// of the user's tokens at the user's line and column (as GCC counts them,
+// tabs to multiples of 8): each name below stands once in the input and
+// once in the output.
+TEST(Translate, TokensKeepTheirColumns) {
+  struct where {
+    long line, column;
+    bool operator==(const where& o) const { return line == o.line && column == o.column; }
+  };
+  // The line and column of s's first `name`, by the line markers before it.
+  auto locate = [](const std::string& s, const std::string& name) {
+    const size_t at = s.find(name);
+    where w{-1, -1};
+    if (at == std::string::npos) return w;
+    long line = 0;
+    size_t line_begin = 0;
+    for (size_t p = 0; p < at;) {
+      const size_t e = s.find('\n', p);
+      if (e >= at) break;
+      if (s.compare(p, 2, "# ") == 0) line = std::stol(s.substr(p + 2)) - 1;
+      ++line;
+      p = line_begin = e + 1;
+    }
+    long col = 0;
+    for (size_t q = line_begin; q < at; ++q) col = s[q] == '\t' ? (col / 8 + 1) * 8 : col + 1;
+    return where{line, col + 1};
+  };
+  const struct {
+    const char* name;
+    const char* in;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"launch arguments and what follows",
+       "# 1 \"t.cu\"\n__global__ void k(int* p, int n) {}\n"
+       "void f(int* arg_p) { k<<<grid_g, 32>>>(arg_p, arg_n + 1); after_a = 1; }\n",
+       {"grid_g", "arg_p, arg_n", "arg_n", "after_a"}},
+      {"a launch over several lines",
+       "# 1 \"t.cu\"\n__global__ void k(int* p) {}\nvoid f() {\n  k<<<dim3(grid_x),\n      block_y>>>(\n     arg_z); after_b();\n}\n",
+       {"grid_x", "block_y", "arg_z", "after_b"}},
+      {"tabs before a launch",
+       "# 1 \"t.cu\"\n__global__ void k(int* p) {}\nvoid f() {\n\t\tk<<<1, 1>>>(arg_t);\tafter_t();\n}\n",
+       {"arg_t", "after_t"}},
+      {"a kernel's address",
+       "# 1 \"t.cu\"\n__global__ void k(int* p) {}\nvoid f() { cudaFuncGetAttributes(&attr_a, k); after_c(); }\n",
+       {"attr_a", "after_c"}},
+      {"shared memory, then code",
+       "# 1 \"t.cu\"\n__global__ void k() { __shared__ float tile_s[4]; tile_s[0] = value_v; }\n",
+       {"value_v"}},
+      {"a file entered from another, as a system header",
+       "# 1 \"t.cu\"\n# 1 \"sys.h\" 1 3\n__global__ void k(int* p) {}\nvoid g() { k<<<1, 1>>>(arg_s); after_s(); }\n"
+       "# 2 \"t.cu\" 2\nvoid f() { k<<<1, 1>>>(arg_u); }\n",
+       {"arg_s", "after_s", "arg_u"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, errors;
+    ASSERT_TRUE(kylcu_translate::translate(c.in, out, errors)) << errors;
+    for (const std::string& n : c.names) {
+      const where want = locate(c.in, n), got = locate(out, n);
+      EXPECT_TRUE(got == want) << n << " at " << got.line << ":" << got.column << ", not " << want.line << ":"
+                               << want.column << "\n"
+                               << out;
+    }
+  }
+  // The marker of a system header's line keeps its flag.
+  std::string out, errors;
+  ASSERT_TRUE(kylcu_translate::translate(cases[5].in, out, errors)) << errors;
+  EXPECT_NE(out.find("\n# 2 \"sys.h\" 3\n"), std::string::npos) << out;
+}
+
+// The preprocessor folds the spaces between tokens and drops comments; the
+// user's line comes back wherever it holds the same tokens, and nowhere
+// else. Each case is one line of u.cu (line 3) and what the compiler gets.
+TEST(Translate, ColumnsRestoredFromTheUsersLines) {
+  const struct {
+    const char* name;
+    std::string source;  // line 3 of u.cu
+    std::string preprocessed;
+    std::string want;
+  } cases[] = {
+      {"spaces between tokens", "  int  a =   b;", "  int a = b;", "  int  a =   b;"},
+      {"comments blanked", "int a = /* n */ b; // tail", "int a = b;", "int a =         b; "},
+      {"tabs kept", "\tint\ta\t= b;", "\tint a = b;", "\tint\ta\t= b;"},
+      {"a string's spaces and slashes", "f(\"a  // b\",   'x');", "f(\"a  // b\", 'x');", "f(\"a  // b\",   'x');"},
+      {"digit separators", "int  n = 1'000'000;", "int n = 1'000'000;", "int  n = 1'000'000;"},
+      {"a macro expanded on the line", "int a = TWICE(b);", "int a = ((b) * 2);", "int a = ((b) * 2);"},
+      {"a continued line", "int a = \\", "int a = b;", "int a = b;"},
+      {"a comment left open", "int a = b; /* more", "int a = b;", "int a = b;"},
+      {"a raw string", "auto r = R\"(x  y)\";", "auto r = R\"(x  y)\";", "auto r = R\"(x  y)\";"},
+      {"tokens the preprocessor spaced apart", "a+ +b;", "a+ +b;", "a+ +b;"},
+      {"different tokens", "int  a = b;", "int a = c;", "int a = c;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "// one\n// two\n" + c.source + "\n";
+    std::vector<std::string> asked;
+    auto read = [&](const std::string& path, std::string& text) {
+      asked.push_back(path);
+      if (path != "u.cu") return false;
+      text = file;
+      return true;
+    };
+    const std::string in = "# 1 \"u.cu\"\n\n\n" + c.preprocessed + "\n# 1 \"sys.h\" 1 3\n" + c.preprocessed +
+                           "\n# 4 \"u.cu\" 2\n";
+    const std::string want = "# 1 \"u.cu\"\n\n\n" + c.want + "\n# 1 \"sys.h\" 1 3\n" + c.preprocessed +
+                             "\n# 4 \"u.cu\" 2\n";
+    EXPECT_EQ(kylcu_translate::restore_columns(in, read), want);
+    // A system header is never read; the user's file at most once.
+    EXPECT_LE(asked.size(), 1u);
+    for (const std::string& a : asked) EXPECT_EQ(a, "u.cu");
+  }
+  // The line a marker names, in a file that cannot be read, and past its end.
+  const std::string in = "# 2 \"u.cu\"\nint a = b;\n# 1 \"gone.cu\"\nint  c = d;\n# 9 \"u.cu\"\nint e;\n";
+  auto read = [](const std::string& path, std::string& text) {
+    text = "int x;\nint   a = b;\n";
+    return path == "u.cu";
+  };
+  EXPECT_EQ(kylcu_translate::restore_columns(in, read),
+            "# 2 \"u.cu\"\nint   a = b;\n# 1 \"gone.cu\"\nint  c = d;\n# 9 \"u.cu\"\nint e;\n");
 }
 
 }  // namespace
