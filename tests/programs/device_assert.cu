@@ -55,7 +55,9 @@ int main() {
   CHECK(cudaMemcpy(d_data + bad_index, &data[bad_index], sizeof(int), cudaMemcpyHostToDevice));
   std::fflush(stdout);
   check_non_negative<<<n / 256, 256>>>(d_data, n, d_sum);
-  const cudaError_t at_launch = cudaGetLastError();  // a launch error here would be wrong
+  // The launch itself is good; the kernel may have failed already, and an
+  // asynchronous failure is any later call's to report.
+  const cudaError_t at_launch = cudaGetLastError();
   const cudaError_t at_sync = cudaDeviceSynchronize();
 
   // The error is sticky: it comes back from every call after it.
@@ -72,7 +74,8 @@ int main() {
               cudaGetErrorName(at_launch), cudaGetErrorName(at_sync), cudaGetErrorName(again_sync),
               cudaGetErrorName(last), cudaGetErrorName(still_last), cudaGetErrorName(at_malloc),
               cudaGetErrorName(at_memcpy));
-  const bool ok = odd == expected_odd && at_launch == cudaSuccess && at_sync == cudaErrorAssert &&
+  const bool ok = odd == expected_odd && (at_launch == cudaSuccess || at_launch == cudaErrorAssert) &&
+                  at_sync == cudaErrorAssert &&
                   again_sync == cudaErrorAssert && last == cudaErrorAssert &&
                   still_last == cudaErrorAssert && at_malloc == cudaErrorAssert &&
                   at_memcpy == cudaErrorAssert;
