@@ -36,6 +36,7 @@ valgrind: setup
 	cmake --preset cpu
 	cmake --build --preset cpu
 	bash scripts/scratch_run.sh valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect build/kylculib3_tests
+	ctest --preset valgrind
 
 cuda: setup
 	cmake --preset cuda
