@@ -14,7 +14,19 @@ constexpr int kSkipped = 200;  // block 3, thread 8
 
 __global__ void gather(const int* in, int* out) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  out[i] = in[i] + 1;  // initcheck: never copy kernel pool
+  out[i] = in[i] + 1;  // initcheck: never copy kernel pool large
+}
+
+// Neighbouring bytes belong to neighbouring blocks, which run on different
+// workers at once: every byte written must count, however they interleave.
+__global__ void fill_bytes(unsigned char* p, int skip) {
+  const int i = threadIdx.x * gridDim.x + blockIdx.x;
+  if (i != skip) p[i] = static_cast<unsigned char>(i);
+}
+
+__global__ void gather_bytes(const unsigned char* in, int* out) {
+  const int i = threadIdx.x * gridDim.x + blockIdx.x;
+  out[i] = in[i];  // initcheck: bytes
 }
 
 // Writes every element but `skip` (none when it is negative).
@@ -139,6 +151,39 @@ void run_kernel(bool fixed) {
   cudaFree(out);
 }
 
+void run_bytes(bool fixed) {
+  const int blocks = 64, n = blocks * kThreads;
+  for (int round = 0; round < 16; ++round) {
+    unsigned char* in = nullptr;
+    int* out = nullptr;
+    cudaMalloc(&in, n);
+    cudaMalloc(&out, n * sizeof(int));
+    fill_bytes<<<blocks, kThreads>>>(in, fixed ? -1 : kSkipped);
+    gather_bytes<<<blocks, kThreads>>>(in, out);
+    const bool ok = synced(fixed);
+    if (ok) check(back(out, n) == values(n, [](int i) { return i % 256; }), "the bytes written");
+    cudaFree(in);
+    cudaFree(out);
+    if (!ok) break;
+  }
+}
+
+// A block of megabytes (a mapping of its own), copied but for one element.
+void run_large(bool fixed) {
+  const int n = 1 << 20, hole = 700000;
+  const std::vector<int> h = values(n, [](int i) { return i % 1000; });
+  int *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, n * sizeof(int));
+  cudaMalloc(&out, n * sizeof(int));
+  const int first = fixed ? n : hole;
+  cudaMemcpy(in, h.data(), first * sizeof(int), cudaMemcpyHostToDevice);
+  if (!fixed) cudaMemcpy(in + hole + 1, h.data() + hole + 1, (n - hole - 1) * sizeof(int), cudaMemcpyHostToDevice);
+  gather<<<n / kThreads, kThreads>>>(in, out);
+  if (synced(fixed)) check(back(out, n) == values(n, [](int i) { return i % 1000 + 1; }), "the copied elements, plus one");
+  cudaFree(in);
+  cudaFree(out);
+}
+
 // Records written field by field are copied whole (their padding never
 // written: no report) and their values read; the faulty writer skips one
 // value.
@@ -223,8 +268,9 @@ int main(int argc, char** argv) {
   static const struct {
     const char* name;
     void (*run)(bool);
-  } cases[] = {{"never", run_never},   {"copy", run_copy}, {"kernel", run_kernel},  {"record", run_record},
-               {"memcpy", run_memcpy}, {"pool", run_pool}, {"pitched", run_pitched}};
+  } cases[] = {{"never", run_never},   {"copy", run_copy},     {"kernel", run_kernel}, {"bytes", run_bytes},
+               {"large", run_large},   {"record", run_record}, {"memcpy", run_memcpy}, {"pool", run_pool},
+               {"pitched", run_pitched}};
   const char* which = argc > 1 ? argv[1] : "";
   for (const auto& c : cases) {
     if (std::strcmp(c.name, which) != 0) continue;
@@ -238,6 +284,6 @@ int main(int argc, char** argv) {
     std::printf(fails == 0 ? "PASS\n" : "FAILED\n");
     return fails == 0 ? 0 : 1;
   }
-  std::printf("usage: %s never|copy|kernel|record|memcpy|pool|pitched [fixed]\n", argv[0]);
+  std::printf("usage: %s never|copy|kernel|bytes|large|record|memcpy|pool|pitched [fixed]\n", argv[0]);
   return 2;
 }
