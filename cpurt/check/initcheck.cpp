@@ -164,6 +164,7 @@ std::string where(const void* pc) {
   }
   if (!line.empty() && line.compare(0, 2, "??") != 0) return line;
   if (!fn.empty() && fn != "??") return fn + " in " + info.dli_fname;
+  if (info.dli_sname != nullptr) return std::string(info.dli_sname) + " in " + info.dli_fname;
   return info.dli_fname;
 }
 
@@ -217,10 +218,16 @@ inline void check_load(uintptr_t a, size_t n, const void* pc) {
   if (bad != n) report(a, n, bad, pc);
 }
 
+// Only bytes still unwritten are touched: the shadow of host memory stays
+// the zero pages it started as.
 inline void note_store(uintptr_t a, size_t n) {
   const uint8_t* sh = g_shadow.load(std::memory_order_relaxed);
   if (sh == nullptr || n == 0 || a >> address_bits != 0) return;
-  if ((a & 7) + n <= 8 && load_bits(sh + (a >> 3)) == 0) return;
+  if ((a & 7) + n <= 8) {
+    if (load_bits(sh + (a >> 3)) == 0) return;
+  } else if (unwritten_at(sh, a, n, false) == n) {
+    return;
+  }
   set_bits(a, n, false);
 }
 
@@ -278,12 +285,12 @@ extern "C" void __asan_after_dynamic_init() {}
 // (--wrap). The destination is written; a kernel's source is read, as a
 // copy of a record would be.
 extern "C" void* __wrap_memcpy(void* dst, const void* src, size_t n) {
-  check_load(reinterpret_cast<uintptr_t>(src), n, __builtin_return_address(0));
+  if (kylcu_cpurt::t_block != nullptr) check_load(reinterpret_cast<uintptr_t>(src), n, __builtin_return_address(0));
   note_store(reinterpret_cast<uintptr_t>(dst), n);
   return __real_memcpy(dst, src, n);
 }
 extern "C" void* __wrap_memmove(void* dst, const void* src, size_t n) {
-  check_load(reinterpret_cast<uintptr_t>(src), n, __builtin_return_address(0));
+  if (kylcu_cpurt::t_block != nullptr) check_load(reinterpret_cast<uintptr_t>(src), n, __builtin_return_address(0));
   note_store(reinterpret_cast<uintptr_t>(dst), n);
   return __real_memmove(dst, src, n);
 }
