@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan racecheck valgrind cuda mingw example fuzz plot clean
+.PHONY: run test setup asan racecheck initcheck initcheck_corpus valgrind cuda mingw example fuzz plot clean
 
 setup:
 	bash scripts/setup.sh
@@ -31,11 +31,25 @@ racecheck: setup
 	cmake --build --preset racecheck --target racecheck_tests
 	ctest --preset racecheck
 
+# Reads of device memory nothing wrote: the cases of tests/initcheck with
+# every kernel access checked; initcheck_corpus runs the public CUDA
+# programs so, which must all stay silent.
+initcheck: setup
+	cmake --preset initcheck
+	cmake --build --preset initcheck --target initcheck_tests
+	ctest --preset initcheck
+
+initcheck_corpus: setup
+	cmake --preset initcheck
+	cmake --build --preset initcheck --target initcheck_tests
+	ctest --preset initcheck_corpus
+
 valgrind: setup
 	bash scripts/setup.sh valgrind
 	cmake --preset cpu
 	cmake --build --preset cpu
 	bash scripts/scratch_run.sh valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect build/kylculib3_tests
+	ctest --preset valgrind
 
 cuda: setup
 	cmake --preset cuda
@@ -61,7 +75,7 @@ plot: setup
 # folders of interrupted Python test runs (tests/python/conftest.py names them
 # by a hash of the checkout's path: other checkouts' may be in use).
 clean:
-	rm -rf build build-asan build-race build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
+	rm -rf build build-asan build-race build-initcheck build-cuda build-mingw build-fuzz build-cuda-report build-windows-cuda build-windows-cpu
 	rm -f test_scripts/*.bin test_scripts/*.png test_scripts/*.npy test_scripts/*.tmp
 	rm -rf test_scripts/__pycache__ tests/python/__pycache__ scripts/__pycache__
 	tag=$$(printf '%s' "$(CURDIR)" | sha1sum | cut -c1-12) && rm -rf "$${TMPDIR:-/tmp}"/kylcu_pytest_$${tag}_*

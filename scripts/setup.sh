@@ -6,9 +6,10 @@ set -euo pipefail
 # The analysis scripts' tests use Debian's Python packages (the build picks an
 # interpreter that can import them and says which). kylcu-c++ links the two
 # sides of a file with binutils; the public CUDA programs' run.sh times
-# them with bc.
+# them with bc. valgrind before the first build: its header tells the
+# runtime's fibers to register their stacks with it.
 packages=(cmake ninja-build g++ binutils make libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-numpy python3-matplotlib python3-pytest bc)
+          python3 python3-numpy python3-matplotlib python3-pytest bc valgrind)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

@@ -3,7 +3,10 @@
 // GCC's and clang's ways of saying so, for the paths the sanitizer must see.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+// The initcheck build's kernel-address instrumentation defines
+// __SANITIZE_ADDRESS__ too, without AddressSanitizer's runtime.
+#if defined(KYLCU_CPURT_INITCHECK)
+#elif defined(__SANITIZE_ADDRESS__)
 #define KYLCU_CPURT_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

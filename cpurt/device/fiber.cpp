@@ -44,6 +44,14 @@
 #if defined(KYLCU_CPURT_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
+// Under valgrind a fiber's stack is registered as a stack, so that a switch
+// is taken as one rather than as a frame of megabytes; no-ops elsewhere.
+#if !defined(KYLCU_CPURT_FIBERS_WIN) && defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KYLCU_CPURT_VALGRIND 1
+#endif
+#endif
 
 #if defined(KYLCU_CPURT_FIBERS_X64)
 // A new fiber's stack holds the address of kylcu_cpurt_fiber_start, where
@@ -78,6 +86,7 @@ struct fiber_stack {
 #if !defined(KYLCU_CPURT_FIBERS_WIN)
   void* map = nullptr;  // the guard below and the stack above it
   size_t map_size = 0;
+  unsigned valgrind_id = 0;
 #endif
   char* stack_bottom = nullptr;
   size_t stack_size = 0;
@@ -142,6 +151,9 @@ struct worker_fibers {
     if (f->handle != nullptr) DeleteFiber(f->handle);
     f->handle = nullptr;
 #else
+#if defined(KYLCU_CPURT_VALGRIND)
+    if (f->st->map != nullptr) VALGRIND_STACK_DEREGISTER(f->st->valgrind_id);
+#endif
     if (f->st->map != nullptr) munmap(f->st->map, f->st->map_size);
     if (f->st->guard > 0) --g_guarded;
 #endif
@@ -264,6 +276,9 @@ bool make_fiber(fiber* f, fiber_stack* st, unsigned slot, size_t bytes) {
   f->st->guard = guard;
   f->st->stack_bottom = static_cast<char*>(m) + guard;
   f->st->stack_size = bytes - f->st->color;
+#if defined(KYLCU_CPURT_VALGRIND)
+  f->st->valgrind_id = VALGRIND_STACK_REGISTER(f->st->stack_bottom, static_cast<char*>(m) + f->st->map_size);
+#endif
 #if defined(KYLCU_CPURT_FIBERS_X64)
   initial_frame(f);
 #else

@@ -181,6 +181,7 @@ constexpr code_text g_codes[] = {
     KYLCU_CODE(kylcuErrorBarrierDeadlock, "barrier deadlock"),
     KYLCU_CODE(kylcuErrorWarpMask, "warp operation with a bad mask"),
     KYLCU_CODE(kylcuErrorRace, "data race"),
+    KYLCU_CODE(kylcuErrorUninitializedRead, "read of uninitialised device memory"),
     KYLCU_CODE(cudaErrorApiFailureBase, "API failure"),
 };
 #undef KYLCU_CODE

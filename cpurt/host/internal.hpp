@@ -325,6 +325,21 @@ struct shared_name {
 };
 const shared_name* dynamic_shared_name();
 
+// --- uninitialised reads (cpurt/check/initcheck.cpp) ----------------------
+// The initcheck build keeps which bytes of each device block were written:
+// a block starts unwritten (`how` names the allocation, `site` the caller's
+// code address), a copy or a set writes its destination, a free forgets
+// the block. Nothing elsewhere.
+#if defined(KYLCU_CPURT_INITCHECK)
+void initcheck_allocated(const void* p, size_t n, const char* how, const void* site);
+void initcheck_written(const void* p, size_t n);
+void initcheck_freed(const void* p);
+#else
+inline void initcheck_allocated(const void*, size_t, const char*, const void*) {}
+inline void initcheck_written(const void*, size_t) {}
+inline void initcheck_freed(const void*) {}
+#endif
+
 // --- shared memory under AddressSanitizer (cpurt/check/shared.cpp) --------
 // A worker's dynamic shared memory of `bytes`, fresh: under the sanitizer
 // poisoned whole and registered for the line added to its reports.

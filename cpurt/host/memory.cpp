@@ -320,6 +320,7 @@ cudaError_t allocate(void** ptr, size_t size, block_kind kind) {
 // Drops a live allocation from the registry; the caller releases its
 // memory once the lock is gone. Caller holds the lock.
 void forget_block(registry& r, std::map<uintptr_t, block_info>::iterator it) {
+  initcheck_freed(reinterpret_cast<void*>(it->first));
   r.bytes_on_device[device_slot(it->second.device)] -= it->second.size;
   r.live_bytes -= it->second.size;
   --r.live_blocks;
@@ -452,9 +453,19 @@ void unreserve_device_bytes(int device, size_t bytes) {
   r.bytes_on_device[device_slot(device)] -= bytes;
 }
 
-void* pool_memory(size_t bytes, size_t* mapped) { return device_alloc(bytes, mapped); }
+// A pool's memory starts unwritten; a piece handed out again keeps what was
+// written into it (marking it afresh would race with the stream-ordered
+// kernels that used it before).
+void* pool_memory(size_t bytes, size_t* mapped) {
+  void* p = device_alloc(bytes, mapped);
+  initcheck_allocated(p, bytes, "a memory pool", nullptr);
+  return p;
+}
 
-void pool_memory_release(void* p, size_t mapped) { device_release(p, mapped); }
+void pool_memory_release(void* p, size_t mapped) {
+  initcheck_freed(p);
+  device_release(p, mapped);
+}
 
 void register_pool_block(void* p, size_t size, int device) {
   ++g_alloc_calls;
@@ -524,11 +535,15 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (const cudaError_t e = device_ready()) return e;
   count_memory_call();
   // A kernel's allocation is the device heap's: no edge to the host's calls.
+  cudaError_t e;
   if (t_block != nullptr) {
     [[maybe_unused]] const hidden_sync h;
-    return allocate(ptr, size, block_kind::device);
+    e = allocate(ptr, size, block_kind::device);
+  } else {
+    e = allocate(ptr, size, block_kind::device);
   }
-  return allocate(ptr, size, block_kind::device);
+  if (e == cudaSuccess) initcheck_allocated(*ptr, size, "cudaMalloc", __builtin_return_address(0));
+  return e;
 }
 
 // Rows at multiples of 512 bytes, as a GPU aligns them for coalescing.
@@ -541,6 +556,7 @@ cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t h
   if (height != 0 && p > SIZE_MAX / height) return fail(cudaErrorMemoryAllocation);
   const cudaError_t e = allocate(devPtr, p * height, block_kind::device);
   if (e == cudaSuccess) *pitch = p;
+  if (e == cudaSuccess) initcheck_allocated(*devPtr, p * height, "cudaMallocPitch", __builtin_return_address(0));
   return e;
 }
 
@@ -721,7 +737,10 @@ cudaError_t kylcu_cpurt::plan_copy(void* dst, const void* src, size_t count, cud
   std::lock_guard<std::mutex> l(r.mu);
   if (!copy_fits(classify(r, dst, count), classify(r, src, count), kind)) return fail(cudaErrorInvalidValue);
   *host_pageable = pageable(r, dst, count) || pageable(r, src, count);
-  *work = [dst, src, count] { std::memmove(dst, src, count); };
+  *work = [dst, src, count] {
+    std::memmove(dst, src, count);
+    initcheck_written(dst, count);
+  };
   return cudaSuccess;
 }
 
@@ -751,8 +770,10 @@ cudaError_t kylcu_cpurt::plan_copy_2d(void* dst, size_t dpitch, const void* src,
   const size_t dspan = (height - 1) * dpitch + width, sspan = (height - 1) * spitch + width;
   *host_pageable = pageable(r, dst, dspan) || pageable(r, src, sspan);
   *work = [=] {
-    for (size_t i = 0; i < height; ++i)
+    for (size_t i = 0; i < height; ++i) {
       std::memmove(static_cast<char*>(dst) + i * dpitch, static_cast<const char*>(src) + i * spitch, width);
+      initcheck_written(static_cast<char*>(dst) + i * dpitch, width);
+    }
   };
   return cudaSuccess;
 }
@@ -774,7 +795,10 @@ cudaError_t kylcu_cpurt::plan_copy_peer(void* dst, int dstDevice, const void* sr
   };
   if (!on(find_range(r, dst, count), dstDevice) || !on(find_range(r, src, count), srcDevice))
     return fail(cudaErrorInvalidValue);
-  *work = [dst, src, count] { std::memmove(dst, src, count); };
+  *work = [dst, src, count] {
+    std::memmove(dst, src, count);
+    initcheck_written(dst, count);
+  };
   return cudaSuccess;
 }
 
@@ -784,7 +808,10 @@ cudaError_t kylcu_cpurt::plan_set(void* ptr, int value, size_t count, memory_wor
   registry& r = reg();
   std::lock_guard<std::mutex> l(r.mu);
   if (ptr == nullptr || find_range(r, ptr, count) == nullptr) return fail(cudaErrorInvalidValue);
-  *work = [ptr, value, count] { std::memset(ptr, value, count); };
+  *work = [ptr, value, count] {
+    std::memset(ptr, value, count);
+    initcheck_written(ptr, count);
+  };
   return cudaSuccess;
 }
 
@@ -802,7 +829,10 @@ cudaError_t kylcu_cpurt::plan_set_2d(void* devPtr, size_t pitch, int value, size
     if (span != side::straddles) break;  // every row is alike
   }
   *work = [=] {
-    for (size_t i = 0; i < height; ++i) std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
+    for (size_t i = 0; i < height; ++i) {
+      std::memset(static_cast<char*>(devPtr) + i * pitch, value, width);
+      initcheck_written(static_cast<char*>(devPtr) + i * pitch, width);
+    }
   };
   return cudaSuccess;
 }
@@ -849,7 +879,10 @@ cudaError_t kylcu_cpurt::plan_copy_from_symbol(void* dst, const void* symbol, si
     return fail(cudaErrorInvalidValue);
   *host_pageable = pageable(r, dst, count);
   const char* from = static_cast<const char*>(symbol) + offset;
-  *work = [dst, from, count] { std::memmove(dst, from, count); };
+  *work = [dst, from, count] {
+    std::memmove(dst, from, count);
+    initcheck_written(dst, count);
+  };
   return cudaSuccess;
 }
 

@@ -87,7 +87,10 @@ enum cudaError {
   kylcuErrorWarpMask = 1002,
   // A data race between GPU threads, or between a kernel and the host (the
   // racecheck build, whose ThreadSanitizer report names both accesses).
-  kylcuErrorRace = 1003
+  kylcuErrorRace = 1003,
+  // A GPU thread read device memory that nothing had written (the
+  // initcheck build, whose report names the kernel, thread and line).
+  kylcuErrorUninitializedRead = 1004
 };
 typedef enum cudaError cudaError_t;
 

@@ -7,6 +7,9 @@
 //   kylcu-c++ --racecheck [flags and files]  the same under ThreadSanitizer,
 //                                            linking the library's racecheck
 //                                            build (libkylculib3_racecheck.a)
+//   kylcu-c++ --initcheck [flags and files]  every access checked for reads of
+//                                            device memory never written, with
+//                                            libkylculib3_initcheck.a
 // It finds the library's headers and archive from its own place, installed
 // (<prefix>/bin) or in the build tree.
 #include <sys/stat.h>
@@ -860,7 +863,7 @@ bool from_nvcc(const args& in, args& out, nvcc_state& s, int depth) {
     const nvcc_flag* f = find_nvcc(x);
     if (f == nullptr) {
       if (starts_with(x, "--")) {
-        static const char* const gcc[] = {"--param", "--sysroot", "--coverage", "--racecheck"};
+        static const char* const gcc[] = {"--param", "--sysroot", "--coverage", "--racecheck", "--initcheck"};
         const std::string name = x.substr(0, x.find('='));
         bool ok = false;
         for (const char* g : gcc) ok = ok || name == g;
@@ -999,7 +1002,8 @@ const char* const usage =
     "usage: kylcu-c++ [nvcc's or g++'s flags] files...   (.cu, .cpp, .c, .o, .a)\n"
     "  builds CUDA programs on kylculib3's CPU runtime; -ccbin or $KYLCU_CXX chooses the host compiler;\n"
     "  --dry-run prints the commands, -v or $KYLCU_VERBOSE=1 prints them as they run;\n"
-    "  --racecheck builds under ThreadSanitizer with the library's racecheck build.\n";
+    "  --racecheck builds under ThreadSanitizer with the library's racecheck build;\n"
+    "  --initcheck checks reads of device memory never written, with the library's initcheck build.\n";
 
 int driver(const args& given) {
   nvcc_state s;
@@ -1036,7 +1040,7 @@ int driver(const args& given) {
   int inputs = 0;
   bool others = false;  // inputs that are not .cu files
   std::vector<std::pair<std::string, std::string>> plain;  // those, with their -x
-  bool racecheck = false;
+  bool racecheck = false, initcheck = false, debug_info = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& x = a[i];
     auto value = [&](std::string& v) {
@@ -1052,6 +1056,11 @@ int driver(const args& given) {
       racecheck = true;
       continue;
     }
+    if (x == "--initcheck") {
+      initcheck = true;
+      continue;
+    }
+    debug_info = debug_info || starts_with(x, "-g");
     if (x == "-c" || x == "-S" || x == "-E") {
       mode = x == "-c" ? "-c" : x == "-S" ? "-S" : "-E";
       continue;
@@ -1172,15 +1181,27 @@ int driver(const args& given) {
   if (s.lib) mode = "-c";
   // The library beside the headers: the plain archive, or its racecheck
   // build, which a build or install with KYLCULIB3_RACECHECK=ON makes.
-  const std::string lib = racecheck ? "kylculib3_racecheck" : "kylculib3";
+  if (racecheck && initcheck) {
+    std::fprintf(stderr, "%s: --racecheck and --initcheck are two builds of the library: choose one\n", self);
+    return 1;
+  }
+  const std::string lib = racecheck ? "kylculib3_racecheck" : initcheck ? "kylculib3_initcheck" : "kylculib3";
   if (mode == nullptr && inputs > 0 && !exists(l.libdir + "/lib" + lib + ".a")) {
-    if (racecheck)
+    if (initcheck)
+      std::fprintf(stderr,
+                   "%s: --initcheck needs the library's initcheck build, %s/libkylculib3_initcheck.a: build and "
+                   "install kylculib3 with -DKYLCULIB3_INITCHECK=ON\n",
+                   self, l.libdir.c_str());
+    else if (racecheck)
       std::fprintf(stderr,
                    "%s: --racecheck needs the library's racecheck build, %s/libkylculib3_racecheck.a: build and "
                    "install kylculib3 with -DKYLCULIB3_RACECHECK=ON\n",
                    self, l.libdir.c_str());
     else if (exists(l.libdir + "/libkylculib3_racecheck.a"))
       std::fprintf(stderr, "%s: the library in %s is its racecheck build: add --racecheck\n", self,
+                   l.libdir.c_str());
+    else if (exists(l.libdir + "/libkylculib3_initcheck.a"))
+      std::fprintf(stderr, "%s: the library in %s is its initcheck build: add --initcheck\n", self,
                    l.libdir.c_str());
     else
       std::fprintf(stderr, "%s: cannot find %s/libkylculib3.a\n", self, l.libdir.c_str());
@@ -1191,6 +1212,22 @@ int driver(const args& given) {
     for (const char* x : {"-fsanitize=thread", "-fno-omit-frame-pointer"}) {
       f.both.push_back(x);
       f.common.push_back(x);
+    }
+  }
+  if (initcheck) {
+    // Each access a call the library's initcheck build answers (GCC's
+    // kernel-address instrumentation in outline mode); lines for its reports,
+    // and no tail calls, whose callers they would miss.
+    for (const char* x : {"-DKYLCU_CPURT_INITCHECK", "-fsanitize=kernel-address",
+                          "--param=asan-instrumentation-with-call-threshold=0", "--param=asan-stack=0",
+                          "--param=asan-globals=0", "--param=asan-use-after-return=0",
+                          "-fno-optimize-sibling-calls"}) {
+      f.both.push_back(x);
+      f.common.push_back(x);
+    }
+    if (!debug_info) {
+      f.both.push_back("-g");
+      f.common.push_back("-g");
     }
   }
   if (inputs == 0) {
@@ -1292,6 +1329,7 @@ int driver(const args& given) {
     cmd.push_back("-L" + l.libdir);
     cmd.push_back("-l" + lib);
     cmd.push_back("-pthread");
+    if (initcheck) cmd.push_back("-Wl,--wrap=memcpy,--wrap=memmove,--wrap=memset");
   }
   if (!out.empty()) {
     cmd.push_back("-o");

@@ -43,7 +43,7 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
     EXPECT_TRUE(names.insert(name).second) << "two codes named " << name;
     EXPECT_TRUE(texts.insert(text).second) << "two codes with the text " << text;
   }
-  EXPECT_EQ(known, 137);
+  EXPECT_EQ(known, 138);
   const struct {
     cudaError_t code;
     int value;
@@ -67,6 +67,7 @@ TEST_F(CpuRuntimeApi, EveryCodeHasItsOwnNameAndAText) {
       {kylcuErrorBarrierDeadlock, 1001, "kylcuErrorBarrierDeadlock"},
       {kylcuErrorWarpMask, 1002, "kylcuErrorWarpMask"},
       {kylcuErrorRace, 1003, "kylcuErrorRace"},
+      {kylcuErrorUninitializedRead, 1004, "kylcuErrorUninitializedRead"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(int(c.code), c.value) << c.name;
