@@ -528,6 +528,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     [[maybe_unused]] const hidden_sync h;
     return allocate(ptr, size, block_kind::device);
   }
+  if (const auto c = capture_forbids("cudaMalloc")) return *c;
   return allocate(ptr, size, block_kind::device);
 }
 
