@@ -505,6 +505,7 @@ cudaError_t cudaDeviceSynchronize() {
 // assert.
 cudaError_t cudaDeviceReset() {
   if (in_host_function()) return fail(cudaErrorNotPermitted);
+  if (const auto c = capture_forbids_device("cudaDeviceReset")) return *c;
   const cudaError_t e = device_ready();
   if (e != cudaSuccess && e != sticky_error()) return e;
   const int device = current_device();
@@ -646,6 +647,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 // As in CUDA, work still queued on the stream runs to its end.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids("cudaStreamDestroy", stream, false)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));

@@ -307,6 +307,39 @@ TEST_F(CpuRuntimeGraphs, AForkNotJoinedBackFailsTheCapture) {
   EXPECT_EQ(cudaStreamDestroy(s2), cudaSuccess);
 }
 
+// cudaStreamPerThread is each host thread's own stream: two threads capture
+// theirs at once, in thread-local mode, into two graphs.
+TEST_F(CpuRuntimeGraphs, EachThreadCapturesItsOwnPerThreadStream) {
+  watchdog w("two threads' captures");
+  device_vector<int> d(2);
+  cudaGraph_t g[2] = {};
+  cudaError_t e[2] = {cudaErrorUnknown, cudaErrorUnknown};
+  std::atomic<int> begun{0};
+  const auto capture = [&](int t) {
+    e[t] = cudaStreamBeginCapture(cudaStreamPerThread, cudaStreamCaptureModeThreadLocal);
+    ++begun;
+    while (begun.load() < 2) std::this_thread::yield();
+    KYLCU_LAUNCH(add_kf, 1, 1, 0, cudaStreamPerThread)(d.p + t, 1, t + 1);
+    if (e[t] == cudaSuccess) e[t] = cudaStreamEndCapture(cudaStreamPerThread, &g[t]);
+  };
+  std::thread a(capture, 0), b(capture, 1);
+  a.join();
+  b.join();
+  ASSERT_EQ(e[0], cudaSuccess);
+  ASSERT_EQ(e[1], cudaSuccess);
+  ASSERT_NE(g[0], g[1]);
+  for (cudaGraph_t x : g) {
+    EXPECT_EQ(nodes_of(x).size(), 1u);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, x, 0), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, cudaStreamPerThread), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(x), cudaSuccess);
+  }
+  EXPECT_EQ(d.pull(), (std::vector<int>{1, 2}));
+}
+
 int g_other_thread_result = 0;
 
 // The calls a capture forbids, each in the capture mode that forbids it
@@ -411,6 +444,11 @@ TEST_F(CpuRuntimeGraphs, CallsACaptureForbidsFailAndInvalidateIt) {
          return cudaMallocAsync(&p, 64, f.s);
        },
        cudaErrorStreamCaptureUnsupported, true, "cudaMallocAsync"},
+      {"cudaStreamDestroy of the capturing stream", cudaStreamCaptureModeRelaxed, false,
+       [](fixture& f) { return cudaStreamDestroy(f.s); }, cudaErrorStreamCaptureUnsupported, true,
+       "cudaStreamDestroy"},
+      {"cudaDeviceReset", cudaStreamCaptureModeRelaxed, false, [](fixture&) { return cudaDeviceReset(); },
+       cudaErrorStreamCaptureUnsupported, true, "cudaDeviceReset"},
       {"cudaStreamAddCallback on the capturing stream", cudaStreamCaptureModeGlobal, false,
        [](fixture& f) {
          return cudaStreamAddCallback(f.s, [](cudaStream_t, cudaError_t, void*) {}, nullptr, 0);
