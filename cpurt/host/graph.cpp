@@ -505,9 +505,7 @@ void run_step(const step& s, const launch_ctx& ctx) {
     case cudaGraphNodeTypeMemset:
       if (s.enabled && s.work) s.work();
       break;
-    case cudaGraphNodeTypeHost:
-      if (s.enabled) call_host_function([&] { s.host.fn(s.host.userData); });
-      break;
+    case cudaGraphNodeTypeHost: call_host_function([&] { s.host.fn(s.host.userData); }); break;
     case cudaGraphNodeTypeGraph: run_plan(*s.child, ctx); break;
     case cudaGraphNodeTypeEventRecord: complete_mark(ctx.marks.at(&s)); break;
     case cudaGraphNodeTypeWaitEvent: wait_mark(ctx.marks.at(&s)); break;
@@ -2007,8 +2005,7 @@ cudaError_t cudaGraphExecEventWaitNodeSetEvent(cudaGraphExec_t hGraphExec, cudaG
 
 namespace {
 bool can_disable(cudaGraphNodeType t) {
-  return t == cudaGraphNodeTypeKernel || t == cudaGraphNodeTypeMemcpy || t == cudaGraphNodeTypeMemset ||
-         t == cudaGraphNodeTypeHost;
+  return t == cudaGraphNodeTypeKernel || t == cudaGraphNodeTypeMemcpy || t == cudaGraphNodeTypeMemset;
 }
 }  // namespace
 

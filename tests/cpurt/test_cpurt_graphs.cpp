@@ -1111,6 +1111,7 @@ TEST_F(CpuRuntimeGraphs, AnExecutableGraphsNodesTakeNewParametersOfTheirOwn) {
   cudaGraphNode_t late = nullptr;
   ASSERT_EQ(cudaGraphAddEmptyNode(&late, g, nullptr, 0), cudaSuccess);
   EXPECT_EQ(cudaGraphNodeSetEnabled(exec, late, 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGraphNodeSetEnabled(exec, h, 0), cudaErrorInvalidValue);  // kernels, copies and sets only
   EXPECT_EQ(cudaGraphExecDestroy(fresh), cudaSuccess);
   EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
   EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
