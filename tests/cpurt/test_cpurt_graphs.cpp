@@ -504,7 +504,7 @@ TEST_F(CpuRuntimeGraphs, CapturesBeginAndEndOnlyWhereCudaAllows) {
   cudaGraph_t g = nullptr;
   EXPECT_EQ(cudaStreamBeginCapture(nullptr, cudaStreamCaptureModeGlobal), cudaErrorStreamCaptureUnsupported);
   EXPECT_EQ(cudaStreamBeginCapture(cudaStreamLegacy, cudaStreamCaptureModeGlobal), cudaErrorStreamCaptureUnsupported);
-  EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureMode(7)), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureMode(3)), cudaErrorInvalidValue);
   EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorIllegalState);
   ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
   EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaErrorIllegalState);
@@ -526,7 +526,7 @@ TEST_F(CpuRuntimeGraphs, CapturesBeginAndEndOnlyWhereCudaAllows) {
   std::thread([&] { elsewhere = cudaStreamEndCapture(s, &g); }).join();
   EXPECT_EQ(elsewhere, cudaSuccess);
   EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
-  cudaStreamCaptureMode bad = cudaStreamCaptureMode(9);
+  cudaStreamCaptureMode bad = cudaStreamCaptureMode(3);
   EXPECT_EQ(cudaThreadExchangeStreamCaptureMode(&bad), cudaErrorInvalidValue);
   EXPECT_EQ(cudaThreadExchangeStreamCaptureMode(nullptr), cudaErrorInvalidValue);
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
