@@ -1047,6 +1047,16 @@ cudaError_t cudaStreamUpdateCaptureDependencies(cudaStream_t stream, cudaGraphNo
   return cudaSuccess;
 }
 
+cudaError_t cudaStreamUpdateCaptureDependencies_v2(cudaStream_t stream, cudaGraphNode_t* dependencies,
+                                                   const cudaGraphEdgeData* dependencyData, size_t numDependencies,
+                                                   unsigned int flags) {
+  for (size_t i = 0; dependencyData != nullptr && i < numDependencies; ++i)
+    if (dependencyData[i].type != cudaGraphDependencyTypeDefault || dependencyData[i].from_port != 0 ||
+        dependencyData[i].to_port != 0)
+      return fail(cudaErrorNotSupported, "graph edges other than the default one (cudaGraphEdgeData)");
+  return cudaStreamUpdateCaptureDependencies(stream, dependencies, numDependencies, flags);
+}
+
 cudaError_t cudaThreadExchangeStreamCaptureMode(cudaStreamCaptureMode* mode) {
   if (mode == nullptr) return fail(cudaErrorInvalidValue);
   if (*mode != cudaStreamCaptureModeGlobal && *mode != cudaStreamCaptureModeThreadLocal &&

@@ -161,6 +161,9 @@ cudaError_t cudaStreamGetCaptureInfo_v3(cudaStream_t stream, cudaStreamCaptureSt
                                         size_t* numDependencies_out = nullptr);
 cudaError_t cudaStreamUpdateCaptureDependencies(cudaStream_t stream, cudaGraphNode_t* dependencies,
                                                 size_t numDependencies, unsigned int flags = 0);
+cudaError_t cudaStreamUpdateCaptureDependencies_v2(cudaStream_t stream, cudaGraphNode_t* dependencies,
+                                                   const cudaGraphEdgeData* dependencyData, size_t numDependencies,
+                                                   unsigned int flags = 0);
 
 // Graphs and their nodes.
 cudaError_t cudaGraphCreate(cudaGraph_t* pGraph, unsigned int flags);

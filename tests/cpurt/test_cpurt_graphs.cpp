@@ -340,6 +340,56 @@ TEST_F(CpuRuntimeGraphs, EachThreadCapturesItsOwnPerThreadStream) {
   EXPECT_EQ(d.pull(), (std::vector<int>{1, 2}));
 }
 
+// A capture's next work comes after the dependencies the program sets or
+// adds, not only after the stream's last work.
+TEST_F(CpuRuntimeGraphs, TheCapturesDependenciesCanBeSetAndAdded) {
+  device_vector<int> d(4);
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaGraph_t other = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&other, 0), cudaSuccess);
+  cudaGraphNode_t stranger = nullptr;
+  ASSERT_EQ(cudaGraphAddEmptyNode(&stranger, other, nullptr, 0), cudaSuccess);
+  EXPECT_EQ(cudaStreamUpdateCaptureDependencies(s, &stranger, 1, cudaStreamSetCaptureDependencies),
+            cudaErrorIllegalState);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  const auto last = [&] {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    const cudaGraphNode_t* deps = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(cudaStreamGetCaptureInfo(s, &status, nullptr, nullptr, &deps, &n), cudaSuccess);
+    return std::vector<cudaGraphNode_t>(deps, deps + n);
+  };
+  KYLCU_LAUNCH(add_kf, 1, 4, 0, s)(d.p, 4, 1);
+  const cudaGraphNode_t a = last()[0];
+  KYLCU_LAUNCH(scale_kf, 1, 4, 0, s)(d.p, 4, 2);
+  const cudaGraphNode_t b = last()[0];
+  cudaGraphNode_t set_to[] = {a};
+  ASSERT_EQ(cudaStreamUpdateCaptureDependencies(s, set_to, 1, cudaStreamSetCaptureDependencies), cudaSuccess);
+  EXPECT_EQ(last(), std::vector<cudaGraphNode_t>{a});
+  KYLCU_LAUNCH(add_kf, 1, 4, 0, s)(d.p, 4, 10);
+  const cudaGraphNode_t c = last()[0];
+  cudaGraphNode_t add[] = {b};
+  ASSERT_EQ(cudaStreamUpdateCaptureDependencies_v2(s, add, nullptr, 1, cudaStreamAddCaptureDependencies),
+            cudaSuccess);
+  EXPECT_EQ(last(), (std::vector<cudaGraphNode_t>{c, b}));
+  EXPECT_EQ(cudaStreamUpdateCaptureDependencies(s, &stranger, 1, cudaStreamAddCaptureDependencies),
+            cudaErrorInvalidValue);
+  KYLCU_LAUNCH(scale_kf, 1, 4, 0, s)(d.p, 4, 3);
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  const std::vector<cudaGraphNode_t> all = nodes_of(g);
+  ASSERT_EQ(all.size(), 4u);
+  size_t n = 0;
+  ASSERT_EQ(cudaGraphNodeGetDependencies(c, nullptr, &n), cudaSuccess);
+  EXPECT_EQ(n, 1u);  // a alone
+  ASSERT_EQ(cudaGraphNodeGetDependencies(all[3], nullptr, &n), cudaSuccess);
+  EXPECT_EQ(n, 2u);  // c and b
+  EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(other), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 int g_other_thread_result = 0;
 
 // The calls a capture forbids, each in the capture mode that forbids it
