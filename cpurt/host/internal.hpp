@@ -10,7 +10,9 @@
 // They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
 // check; translate stands alone. Within host, the areas depend in one
 // direction only: errors <- devices <- memory <- streams <- launches ->
-// blocks; the hooks reset them all.
+// blocks, and graphs on streams and launches; the one way back is the
+// capture hooks, called where memory, streams and launches queue work. The
+// hooks reset them all.
 #pragma once
 
 #include <functional>
