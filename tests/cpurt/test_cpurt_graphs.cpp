@@ -1167,6 +1167,75 @@ TEST_F(CpuRuntimeGraphs, AnExecutableGraphsNodesTakeNewParametersOfTheirOwn) {
   EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
 }
 
+// The rest of the executable graph's setters: a copy's ends, a child graph
+// of the same shape (and not of another), an event record's event; and the
+// graph's own getters give back what was set.
+TEST_F(CpuRuntimeGraphs, CopiesChildGraphsAndEventsTakeNewParametersInTheExecutableGraph) {
+  constexpr int n = 8;
+  device_vector<int> d(n), src1(n, 1), src2(n, 20);
+  cudaEvent_t e1 = nullptr, e2 = nullptr;
+  ASSERT_EQ(cudaEventCreate(&e1), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e2), cudaSuccess);
+  const auto kernel_graph = [&](int v, int nodes) {
+    cudaGraph_t c = nullptr;
+    EXPECT_EQ(cudaGraphCreate(&c, 0), cudaSuccess);
+    int count = n;
+    void* args[] = {&d.p, &count, &v};
+    cudaKernelNodeParams p{reinterpret_cast<void*>(add_kf), dim3(1), dim3(n), 0, args, nullptr};
+    cudaGraphNode_t k = nullptr;
+    for (int i = 0; i < nodes; ++i) EXPECT_EQ(cudaGraphAddKernelNode(&k, c, nullptr, 0, &p), cudaSuccess);
+    return c;
+  };
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  cudaGraphNode_t copy = nullptr, child = nullptr, record = nullptr, set = nullptr;
+  ASSERT_EQ(cudaGraphAddMemcpyNode1D(&copy, g, nullptr, 0, d.p, src1.p, n * sizeof(int), cudaMemcpyDeviceToDevice),
+            cudaSuccess);
+  cudaGraph_t add1 = kernel_graph(1, 1), add5 = kernel_graph(5, 1), twice = kernel_graph(1, 2);
+  ASSERT_EQ(cudaGraphAddChildGraphNode(&child, g, &copy, 1, add1), cudaSuccess);
+  ASSERT_EQ(cudaGraphAddEventRecordNode(&record, g, &child, 1, e1), cudaSuccess);
+  cudaMemsetParams ms{src1.p, 0, 1, 4, n, 1};
+  ASSERT_EQ(cudaGraphAddMemsetNode(&set, g, &record, 1, &ms), cudaSuccess);
+  cudaMemsetParams back{};
+  ASSERT_EQ(cudaGraphMemsetNodeGetParams(set, &back), cudaSuccess);
+  EXPECT_EQ(back.dst, src1.p);
+  EXPECT_EQ(back.elementSize, 4u);
+  EXPECT_EQ(back.width, size_t(n));
+  cudaHostNodeParams none{};
+  EXPECT_EQ(cudaGraphHostNodeGetParams(set, &none), cudaErrorInvalidValue);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaSuccess);
+  const auto run = [&] {
+    EXPECT_EQ(cudaGraphLaunch(exec, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return d.pull()[0];
+  };
+  EXPECT_EQ(run(), 2);
+  float ms_time = 0;
+  EXPECT_EQ(cudaEventElapsedTime(&ms_time, e2, e2), cudaErrorInvalidResourceHandle);  // never recorded
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphExecMemcpyNodeSetParams1D(exec, copy, d.p, src2.p, n * sizeof(int), cudaMemcpyDeviceToDevice),
+            cudaSuccess);
+  ASSERT_EQ(cudaGraphExecChildGraphNodeSetParams(exec, child, add5), cudaSuccess);
+  EXPECT_EQ(cudaGraphExecChildGraphNodeSetParams(exec, child, twice), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaGraphExecEventRecordNodeSetEvent(exec, record, e2), cudaSuccess);
+  EXPECT_EQ(run(), 25);
+  EXPECT_EQ(cudaEventElapsedTime(&ms_time, e2, e2), cudaSuccess);
+  EXPECT_EQ(ms_time, 0.0f);
+  // The graph's own nodes still hold what they were made with.
+  cudaMemcpy3DParms copy_back{};
+  ASSERT_EQ(cudaGraphMemcpyNodeGetParams(copy, &copy_back), cudaSuccess);
+  EXPECT_EQ(copy_back.srcPtr.ptr, static_cast<void*>(src1.p));
+  cudaEvent_t ev = nullptr;
+  ASSERT_EQ(cudaGraphEventRecordNodeGetEvent(record, &ev), cudaSuccess);
+  EXPECT_EQ(ev, e1);
+  EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+  for (cudaGraph_t x : {g, add1, add5, twice}) EXPECT_EQ(cudaGraphDestroy(x), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e1), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e2), cudaSuccess);
+}
+
 cudaGraphExec_t g_updating = nullptr;
 cudaError_t g_launch_in_update = cudaSuccess;
 std::string g_launch_in_update_text;
