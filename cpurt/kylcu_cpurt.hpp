@@ -22,3 +22,4 @@
 #include "cpurt/device/atomic.hpp"
 #include "cpurt/device/intrinsics.hpp"
 #include "cpurt/host/unsupported.hpp"
+#include "cpurt/host/graph.hpp"

@@ -11,6 +11,7 @@ void reset() {
   reset_streams();
   reset_launches();
   reset_blocks();
+  reset_graphs();
 }
 
 }  // namespace kylcu_cpurt::hooks

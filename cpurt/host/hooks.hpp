@@ -75,6 +75,11 @@ long long device_sync_calls();
 size_t live_host_allocations();
 size_t live_host_registrations();
 
+// Calls f in the middle of each later change of an executable graph
+// (cudaGraphExecUpdate, cudaGraphExec...SetParams), while the graph is
+// being changed; null: none.
+void during_graph_update(void (*f)());
+
 // Sets the error that every later call reports, as a failed device assert
 // does; cudaDeviceReset (or reset below) clears it.
 void raise_sticky_error(cudaError_t e);

@@ -10,12 +10,15 @@
 // They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
 // check; translate stands alone. Within host, the areas depend in one
 // direction only: errors <- devices <- memory <- streams <- launches ->
-// blocks; the hooks reset them all.
+// blocks, and graphs on streams and launches; the one way back is the
+// capture hooks, called where memory, streams and launches queue work. The
+// hooks reset them all.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cpurt/kylcu_cpurt.hpp"
@@ -180,8 +183,46 @@ unsigned long long stream_serial(cudaStream_t stream);
 int stream_device(cudaStream_t stream);
 void reset_streams();
 
+// What the graphs' launches need of the streams and events: an event's
+// record that the caller completes (a graph's event record node), the
+// record a wait takes (the event's last, null when none), waiting for one,
+// and user code run as a host function is.
+bool valid_event(cudaEvent_t event);
+stream_mark begin_event_record(cudaEvent_t event);
+void complete_mark(const stream_mark& mark);
+stream_mark event_record_mark(cudaEvent_t event);
+void wait_mark(const stream_mark& mark);
+void call_host_function(const std::function<void()>& f);
+
 // --- launches (cpurt/host/launch.cpp) -------------------------------------
+// Runs a launch's blocks on the workers and reports its failure to the slot
+// of the thread that queued it; on a stream's thread, or a graph's.
+void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack);
 void reset_launches();
+
+// --- graphs and capture (cpurt/host/graph.cpp) ------------------------------
+// The hooks where work is queued. Each gives nullopt when the work goes on
+// as usual; otherwise the call's result: the work became a node of a
+// capture's graph, or the capture forbids the call (the error set, and the
+// capture invalidated where CUDA invalidates it).
+// A launch: captured, or taken for the kernel node being built by hand.
+std::optional<cudaError_t> capture_launch(std::unique_ptr<launch_job>& job);
+// A copy or set on a stream; synchronous: the call waits for it.
+std::optional<cudaError_t> capture_memory(cudaStream_t stream, const memory_work& work, bool synchronous,
+                                          bool is_set);
+std::optional<cudaError_t> capture_host_function(cudaStream_t stream, cudaHostFn_t fn, void* userData);
+std::optional<cudaError_t> capture_event_record(cudaEvent_t event, cudaStream_t stream, unsigned flags);
+std::optional<cudaError_t> capture_event_wait(cudaStream_t stream, cudaEvent_t event, unsigned flags);
+// A call that capture forbids: one that may wait for the device or change
+// its memory (unsafe: forbidden by a global capture on every thread, by a
+// thread-local one on its own), one that waits for or asks about a stream
+// (a capturing one always), or an event (recorded in a capture).
+std::optional<cudaError_t> capture_forbids(const char* call);
+std::optional<cudaError_t> capture_forbids(const char* call, cudaStream_t stream, bool unsafe);
+std::optional<cudaError_t> capture_forbids_event(const char* call, cudaEvent_t event, bool unsafe);
+std::optional<cudaError_t> capture_forbids_device(const char* call);
+// The test hooks' reset: captures end, their graphs with them.
+void reset_graphs();
 
 // --- race checking (cpurt/check/racecheck.cpp) ---------------------------
 // The racecheck build (ThreadSanitizer) gives happens-before edges where

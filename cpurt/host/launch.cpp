@@ -243,30 +243,33 @@ cudaError_t submit(std::unique_ptr<launch_job> job) {
     return e;
   }
   record(j, true);
-  pool& workers = the_pool();  // made before the stream's thread needs it, so that it outlives it
+  if (const auto c = capture_launch(job)) return *c;
+  the_pool();  // made before the stream's thread needs it, so that it outlives it
   const unsigned long long id = next_launch_id();
   const size_t stack = stack_size_limit();
   std::shared_ptr<launch_job> owned(std::move(job));
   std::shared_ptr<execution_slot> slot = execution_slot_here();
-  enqueue(owned->stream, [owned, slot, id, stack, &workers] {
-    launch_state ls;
-    ls.job = owned.get();
-    ls.shmem = owned->shmem;
-    launch_started(ls, id);
-    // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
-    ls.stack_size = std::max(ls.stack_size, stack);
-    workers.run(*owned, ls);
-    racecheck_launch_end(ls);
-    // A failure while the kernel ran is the next synchronisation's, as on a
-    // GPU; a failed assert ends the device's state for every host thread at once.
-    const int e = ls.error.load();
-    if (e == cudaErrorAssert)
-      set_sticky_error(cudaError_t(e), ls.detail);
-    else if (e != 0)
-      report_execution_error(*slot, cudaError_t(e), ls.detail);
-    if (e != 0) stream_work_failed(cudaError_t(e));
-  });
+  enqueue(owned->stream, [owned, slot, id, stack] { run_launch(*owned, *slot, id, stack); });
   return cudaSuccess;
+}
+
+void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack) {
+  launch_state ls;
+  ls.job = &job;
+  ls.shmem = job.shmem;
+  launch_started(ls, id);
+  // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
+  ls.stack_size = std::max(ls.stack_size, stack);
+  the_pool().run(job, ls);
+  racecheck_launch_end(ls);
+  // A failure while the kernel ran is the next synchronisation's, as on a
+  // GPU; a failed assert ends the device's state for every host thread at once.
+  const int e = ls.error.load();
+  if (e == cudaErrorAssert)
+    set_sticky_error(cudaError_t(e), ls.detail);
+  else if (e != 0)
+    report_execution_error(slot, cudaError_t(e), ls.detail);
+  if (e != 0) stream_work_failed(cudaError_t(e));
 }
 
 void register_kernel(const void* key, const char* name, args_launch launch) {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "cpurt/check/sanitizer.hpp"
 #include "cpurt/host/types.hpp"
@@ -44,6 +45,8 @@ struct launch_job {
   bool cooperative = false;      // all blocks at once (cudaLaunchCooperativeKernel)
   // Runs the current thread (threadIdx set) to its end.
   void (*run_thread)(const launch_job&) = nullptr;
+  // Where the launch keeps each argument, for a graph's kernel node.
+  virtual std::vector<void*> arg_addresses() { return {}; }
 };
 
 // What the blocks of one running launch share: the first failure, which
@@ -78,6 +81,10 @@ struct kernel_job : launch_job {
   Args args;
 
   kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &thread; }
+
+  std::vector<void*> arg_addresses() override {
+    return std::apply([](auto&... a) { return std::vector<void*>{static_cast<void*>(std::addressof(a))...}; }, args);
+  }
 
   // The kernel's by-value parameters are each thread's own copy of the
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.

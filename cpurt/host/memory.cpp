@@ -540,6 +540,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     [[maybe_unused]] const hidden_sync h;
     e = allocate(ptr, size, block_kind::device);
   } else {
+    if (const auto c = capture_forbids("cudaMalloc")) return *c;
     e = allocate(ptr, size, block_kind::device);
   }
   if (e == cudaSuccess) initcheck_allocated(*ptr, size, "cudaMalloc", __builtin_return_address(0));

@@ -250,6 +250,8 @@ cudaError_t alloc_from(void** ptr, size_t size, cudaMemPool_t handle, bool curre
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = device_ready()) return e;
   if (!valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  if (const auto c = capture_forbids("cudaMallocAsync (graph memory nodes, which the CPU runtime lacks)", stream, false))
+    return *c;
   pools_state& st = the_pools();
   hidden_lock l(st.mu);
   const pool_ptr p = current ? st.handles.at(current_pool(st, stream_device(stream))) : find_pool(st, handle);
@@ -357,6 +359,8 @@ cudaError_t cudaMallocFromPoolAsync(void** ptr, size_t size, cudaMemPool_t memPo
 cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
   if (const cudaError_t e = device_ready()) return e;
   if (!valid_stream(hStream)) return fail(cudaErrorInvalidResourceHandle);
+  if (const auto c = capture_forbids("cudaFreeAsync (graph memory nodes, which the CPU runtime lacks)", hStream, false))
+    return *c;
   if (devPtr == nullptr) return cudaSuccess;
   {
     pools_state& st = the_pools();

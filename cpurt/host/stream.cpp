@@ -323,8 +323,9 @@ cudaError_t need_stream(cudaStream_t stream) {
 
 // Queues memory work on a stream; CUDA copies to and from ordinary host
 // memory synchronously, so the call waits for it then.
-cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
+cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous, bool is_set = false) {
   if (synchronous && in_host_function()) return fail(cudaErrorNotPermitted);
+  if (const auto c = capture_memory(stream, work, synchronous, is_set)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
@@ -437,6 +438,50 @@ int stream_device(cudaStream_t stream) {
   return q ? q->device : current_device();
 }
 
+bool valid_event(cudaEvent_t event) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  return g.events.count(key(event)) != 0;
+}
+
+stream_mark begin_event_record(cudaEvent_t event) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  auto it = g.events.find(key(event));
+  if (it == g.events.end()) return nullptr;
+  it->second.record = std::make_shared<completion>();
+  edge_release(&it->second.record->race_in);
+  return it->second.record;
+}
+
+void complete_mark(const stream_mark& mark) {
+  if (mark == nullptr) return;
+  const done_ptr d = std::static_pointer_cast<completion>(std::const_pointer_cast<void>(mark));
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  edge_release(&d->race_out);
+  d->when = std::chrono::steady_clock::now();
+  d->done = true;
+  g.done_cv.notify_all();
+}
+
+stream_mark event_record_mark(cudaEvent_t event) {
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  auto it = g.events.find(key(event));
+  return it == g.events.end() ? nullptr : it->second.record;
+}
+
+void wait_mark(const stream_mark& mark) {
+  if (mark == nullptr) return;
+  const done_ptr d = std::static_pointer_cast<completion>(std::const_pointer_cast<void>(mark));
+  state& g = the_state();
+  hidden_lock l(g.mu);
+  wait_done(g, l, d);
+}
+
+void call_host_function(const std::function<void()>& f) { run_host_function(f); }
+
 namespace hooks {
 long long device_sync_calls() { return g_sync_calls.load(); }
 }  // namespace hooks
@@ -448,6 +493,7 @@ using namespace kylcu_cpurt;
 cudaError_t cudaDeviceSynchronize() {
   ++g_sync_calls;
   if (in_host_function()) return fail(cudaErrorNotPermitted);
+  if (const auto c = capture_forbids_device("cudaDeviceSynchronize")) return *c;
   if (const cudaError_t e = device_ready()) return e;
   wait_device(current_device());
   pools_synchronised(current_device());
@@ -459,6 +505,7 @@ cudaError_t cudaDeviceSynchronize() {
 // assert.
 cudaError_t cudaDeviceReset() {
   if (in_host_function()) return fail(cudaErrorNotPermitted);
+  if (const auto c = capture_forbids_device("cudaDeviceReset")) return *c;
   const cudaError_t e = device_ready();
   if (e != cudaSuccess && e != sticky_error()) return e;
   const int device = current_device();
@@ -482,6 +529,7 @@ cudaError_t cudaFree(void* ptr) {
     [[maybe_unused]] const hidden_sync h;
     return free_block(ptr);
   }
+  if (const auto c = ptr != nullptr ? capture_forbids("cudaFree") : std::nullopt) return *c;
   if (ptr != nullptr) wait_device(current_device());
   return free_block(ptr);
 }
@@ -554,7 +602,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count) {
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   if (const cudaError_t e = plan_set(ptr, value, count, &w)) return e;
-  return queue_memory(nullptr, std::move(w), true);
+  return queue_memory(nullptr, std::move(w), true, true);
 }
 
 cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
@@ -562,7 +610,7 @@ cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, si
   if (const cudaError_t e = device_ready()) return e;
   memory_work w;
   if (const cudaError_t e = plan_set_2d(devPtr, pitch, value, width, height, &w)) return e;
-  return queue_memory(nullptr, std::move(w), true);
+  return queue_memory(nullptr, std::move(w), true, true);
 }
 
 cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
@@ -599,6 +647,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 // As in CUDA, work still queued on the stream runs to its end.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids("cudaStreamDestroy", stream, false)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   auto it = g.streams.find(key(stream));
@@ -612,6 +661,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids("cudaStreamSynchronize", stream, true)) return *c;
   int device = 0;
   {
     state& g = the_state();
@@ -629,6 +679,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 // cudaErrorNotReady is a state, not a failure: it is not the last error.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids("cudaStreamQuery", stream, false)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
@@ -759,6 +810,7 @@ cudaError_t cudaCtxResetPersistingL2Cache() { return need_device(); }
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
+  if (const auto c = capture_event_wait(stream, event, flags)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
@@ -779,6 +831,7 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
                                   unsigned int flags) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (callback == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
+  if (const auto c = capture_forbids("cudaStreamAddCallback (use cudaLaunchHostFunc)", stream, false)) return *c;
   enqueue(stream, [stream, callback, userData] {
     cudaError_t status = sticky_error();
     if (status == cudaSuccess && t_running != nullptr) status = cudaError_t(t_running->failure.load());
@@ -790,6 +843,7 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   if (const cudaError_t e = need_stream(stream)) return e;
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
+  if (const auto c = capture_host_function(stream, fn, userData)) return *c;
   enqueue(stream, [fn, userData] { run_host_function([&] { fn(userData); }); });
   return cudaSuccess;
 }
@@ -838,6 +892,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
+  if (const auto c = capture_event_record(event, stream, flags)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   queue_ptr q = find_queue(g, stream);
@@ -854,6 +909,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids_event("cudaEventSynchronize", event, true)) return *c;
   int device = 0;
   {
     state& g = the_state();
@@ -870,6 +926,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (const cudaError_t e = need_device()) return e;
+  if (const auto c = capture_forbids_event("cudaEventQuery", event, false)) return *c;
   state& g = the_state();
   hidden_lock l(g.mu);
   auto it = g.events.find(key(event));
@@ -925,7 +982,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t str
   if (const cudaError_t e = need_stream(stream)) return e;
   memory_work w;
   if (const cudaError_t e = plan_set(ptr, value, count, &w)) return e;
-  return queue_memory(stream, std::move(w), false);
+  return queue_memory(stream, std::move(w), false, true);
 }
 
 cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
@@ -933,7 +990,7 @@ cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t widt
   if (const cudaError_t e = need_stream(stream)) return e;
   memory_work w;
   if (const cudaError_t e = plan_set_2d(devPtr, pitch, value, width, height, &w)) return e;
-  return queue_memory(stream, std::move(w), false);
+  return queue_memory(stream, std::move(w), false, true);
 }
 
 cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset,

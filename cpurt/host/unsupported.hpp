@@ -235,73 +235,47 @@ KYLCU_CPURT_UNSUPPORTED(cudaMemcpy3DAsync, "3-D copies; use cudaMemcpy2DAsync on
 KYLCU_CPURT_UNSUPPORTED(cudaMemset3D, "3-D memory; use cudaMemset2D on height * depth rows")
 KYLCU_CPURT_UNSUPPORTED(cudaMemset3DAsync, "3-D memory; use cudaMemset2DAsync on height * depth rows")
 
-// --- graphs and stream capture -----------------------------------------------
+// --- graphs: the nodes not offered --------------------------------------------
 
-struct CUgraph_st;
-struct CUgraphNode_st;
-struct CUgraphExec_st;
-typedef CUgraph_st* cudaGraph_t;
-typedef CUgraphNode_st* cudaGraphNode_t;
-typedef CUgraphExec_st* cudaGraphExec_t;
-
-enum cudaStreamCaptureMode {
-  cudaStreamCaptureModeGlobal = 0,
-  cudaStreamCaptureModeThreadLocal = 1,
-  cudaStreamCaptureModeRelaxed = 2
-};
-enum cudaStreamCaptureStatus {
-  cudaStreamCaptureStatusNone = 0,
-  cudaStreamCaptureStatusActive = 1,
-  cudaStreamCaptureStatusInvalidated = 2
+// The rest of the graph API is in cpurt/host/graph.hpp. Memory nodes would
+// need device memory that exists only while a launch runs between them.
+struct cudaMemAllocNodeParams {
+  struct cudaMemPoolProps poolProps;
+  const struct cudaMemAccessDesc* accessDescs;
+  size_t accessDescCount;
+  size_t bytesize;
+  void* dptr;
 };
 
-struct cudaKernelNodeParams {
-  void* func;
-  dim3 gridDim;
-  dim3 blockDim;
-  unsigned int sharedMemBytes;
-  void** kernelParams;
-  void** extra;
-};
-struct cudaMemsetParams {
-  void* dst;
-  size_t pitch;
-  unsigned int value;
-  unsigned int elementSize;
-  size_t width;
-  size_t height;
-};
-struct cudaHostNodeParams {
-  cudaHostFn_t fn;
-  void* userData;
-};
-
-KYLCU_CPURT_UNSUPPORTED(cudaGraphCreate, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphDestroy, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphClone, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddKernelNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemcpyNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemcpyNode1D, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemsetNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddHostNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddEmptyNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddChildGraphNode, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphAddDependencies, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphGetNodes, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphKernelNodeSetParams, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphInstantiate, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphInstantiateWithFlags, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphLaunch, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphUpload, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphExecDestroy, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphExecUpdate, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphExecKernelNodeSetParams, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaGraphDebugDotPrint, "graphs; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaStreamBeginCapture, "graph capture; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaStreamEndCapture, "graph capture; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaStreamIsCapturing, "graph capture; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaStreamGetCaptureInfo, "graph capture; launch the work on a stream")
-KYLCU_CPURT_UNSUPPORTED(cudaThreadExchangeStreamCaptureMode, "graph capture; launch the work on a stream")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemAllocNode, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphMemAllocNodeGetParams, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemFreeNode, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphMemFreeNodeGetParams, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaDeviceGraphMemTrim, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaDeviceGetGraphMemAttribute, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaDeviceSetGraphMemAttribute, "graph memory nodes; cudaMalloc before the graph, cudaFree after it")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemcpyNodeToSymbol, "copy nodes to device variables; add a cudaGraphAddMemcpyNode1D to the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddMemcpyNodeFromSymbol, "copy nodes from device variables; add a cudaGraphAddMemcpyNode1D from the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphMemcpyNodeSetParamsToSymbol, "copy nodes to device variables; set a 1-D copy to the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphMemcpyNodeSetParamsFromSymbol, "copy nodes from device variables; set a 1-D copy from the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExecMemcpyNodeSetParamsToSymbol, "copy nodes to device variables; set a 1-D copy to the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExecMemcpyNodeSetParamsFromSymbol, "copy nodes from device variables; set a 1-D copy from the cudaGetSymbolAddress")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddExternalSemaphoresSignalNode, "external semaphores; signal from a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddExternalSemaphoresWaitNode, "external semaphores; wait in a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExternalSemaphoresSignalNodeGetParams, "external semaphores; signal from a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExternalSemaphoresSignalNodeSetParams, "external semaphores; signal from a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExternalSemaphoresWaitNodeGetParams, "external semaphores; wait in a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExternalSemaphoresWaitNodeSetParams, "external semaphores; wait in a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExecExternalSemaphoresSignalNodeSetParams, "external semaphores; signal from a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExecExternalSemaphoresWaitNodeSetParams, "external semaphores; wait in a host node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphConditionalHandleCreate, "conditional graph nodes; decide on the host between launches")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphAddNode, "generic graph nodes (cudaGraphNodeParams); add each node with its own cudaGraphAdd...Node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphNodeSetParams, "generic graph nodes (cudaGraphNodeParams); set each node with its own ...SetParams")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphExecNodeSetParams, "generic graph nodes (cudaGraphNodeParams); set each node with its own cudaGraphExec...SetParams")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphKernelNodeCopyAttributes, "kernel node attributes; launch with the stream's attributes")
+KYLCU_CPURT_UNSUPPORTED(cudaStreamBeginCaptureToGraph, "capture into an existing graph; capture a graph and add it as a child graph node")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphKernelNodeSetAttribute, "kernel node attributes; launch with the stream's attributes")
+KYLCU_CPURT_UNSUPPORTED(cudaGraphKernelNodeGetAttribute, "kernel node attributes; launch with the stream's attributes")
 
 // --- memory pools shared between processes ---------------------------------------
 

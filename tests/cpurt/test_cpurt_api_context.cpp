@@ -29,32 +29,7 @@ namespace {
 
 class CpuRuntimeApiContext : public kylcu_test::ApiTest {};
 
-// Ends the process when a case that used to hang has not finished in time,
-// so that the hang fails the test instead of the run.
-class watchdog {
- public:
-  explicit watchdog(const char* what, int seconds = 60) : what_(what) {
-    thread_ = std::thread([this, seconds] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      while (!done_.load()) {
-        if (std::chrono::steady_clock::now() > end) {
-          std::fprintf(stderr, "hung: %s\n", what_);
-          std::_Exit(3);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  ~watchdog() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  const char* what_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using kylcu_test::watchdog;
 
 __global__ void failing_assert_kf(int* out) {
   if (threadIdx.x == 1) kylcu_cpurt::assert_fail("threadIdx.x != 1", __FILE__, __LINE__, "failing_assert_kf");

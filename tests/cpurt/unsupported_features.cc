@@ -29,18 +29,27 @@ void f(const float* h, size_t w, size_t rows) {
 }
 #elif defined(KYLCU_TRY_surface)
 __global__ void k(cudaSurfaceObject_t surf) { surf2Dwrite(1.0f, surf, 4, 0); }
-#elif defined(KYLCU_TRY_graph)
+#elif defined(KYLCU_TRY_graph_memory)
+// Graphs are offered; their memory nodes are not.
 void f(cudaStream_t s) {
   cudaGraph_t graph = nullptr;
-  cudaGraphExec_t exec = nullptr;
   cudaGraphCreate(&graph, 0);
+  cudaMemAllocNodeParams params = {};
+  params.poolProps.allocType = cudaMemAllocationTypePinned;
+  params.poolProps.location.type = cudaMemLocationTypeDevice;
+  params.bytesize = 1024;
+  cudaGraphNode_t node = nullptr;
+  cudaGraphAddMemAllocNode(&node, graph, nullptr, 0, &params);
+  cudaGraphExec_t exec = nullptr;
   cudaGraphInstantiate(&exec, graph, 0);
   cudaGraphLaunch(exec, s);
 }
-#elif defined(KYLCU_TRY_capture)
+#elif defined(KYLCU_TRY_capture_to_graph)
+// Capture is offered; capture into a graph the program made is not.
 void f(cudaStream_t s) {
   cudaGraph_t graph = nullptr;
-  cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);
+  cudaGraphCreate(&graph, 0);
+  cudaStreamBeginCaptureToGraph(s, graph, nullptr, nullptr, 0, cudaStreamCaptureModeGlobal);
   cudaStreamEndCapture(s, &graph);
 }
 #elif defined(KYLCU_TRY_mempool_ipc)
@@ -117,6 +126,31 @@ void f(cudaStream_t s) {
   cudaStreamSetAttribute(s, cudaStreamAttributeAccessPolicyWindow, &window);
   CUresult r = CUDA_SUCCESS;
   (void)r;
+  // Graphs, in the forms of CUDA 11, 12 and 13.
+  cudaGraph_t graph = nullptr;
+  cudaGraphExec_t exec = nullptr;
+  cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  unsigned long long id = 0;
+  const cudaGraphNode_t* deps = nullptr;
+  size_t ndeps = 0;
+  cudaStreamGetCaptureInfo(s, &status, &id);
+  cudaStreamGetCaptureInfo(s, &status, &id, &graph, &deps, &ndeps);
+  cudaStreamGetCaptureInfo_v2(s, &status, &id, &graph, &deps, &ndeps);
+  cudaStreamEndCapture(s, &graph);
+  cudaGraphInstantiate(&exec, graph, nullptr, nullptr, 0);
+  cudaGraphInstantiate(&exec, graph, 0);
+  cudaGraphNode_t error_node = nullptr;
+  cudaGraphExecUpdateResult update = cudaGraphExecUpdateSuccess;
+  cudaGraphExecUpdate(exec, graph, &error_node, &update);
+  cudaGraphExecUpdateResultInfo info = {};
+  cudaGraphExecUpdate(exec, graph, &info);
+  size_t edges = 0;
+  cudaGraphGetEdges(graph, nullptr, nullptr, &edges);
+  cudaGraphGetEdges(graph, nullptr, nullptr, nullptr, &edges);
+  cudaGraphLaunch(exec, s);
+  cudaGraphExecDestroy(exec);
+  cudaGraphDestroy(graph);
   cudaFreeHost(h);
   cudaFree(m);
 }
