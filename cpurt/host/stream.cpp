@@ -447,6 +447,11 @@ using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
   ++g_sync_calls;
+  // (The translation step refuses it in device code already.)
+  if (t_block != nullptr)
+    return set_error(cudaErrorUnsupportedDevSideSync,
+                     "cudaDeviceSynchronize in device code: CUDA 12 has none; launch the work that needs the "
+                     "child grids' results into cudaStreamTailLaunch");
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   wait_device(current_device());
@@ -575,6 +580,7 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPr
 
 // Out-of-range priorities are clamped to the range, as CUDA does.
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flags, int priority) {
+  if (t_block != nullptr) return device_stream_create(stream, flags);
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
@@ -598,6 +604,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 // As in CUDA, work still queued on the stream runs to its end.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (t_block != nullptr) return device_stream_destroy(stream);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
   hidden_lock l(g.mu);
