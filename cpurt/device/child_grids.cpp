@@ -256,4 +256,10 @@ const char* device_error_text(cudaError_t e) {
 
 int running_device() { return t_block->launch->device; }
 
+cudaError_t refused_in_device_code(const char* call) {
+  return set_error(cudaErrorNotSupported, std::string(call) +
+                                              " in device code: the CPU runtime's device runtime has launches, "
+                                              "device streams, errors and the device heap, not this");
+}
+
 }  // namespace kylcu_cpurt

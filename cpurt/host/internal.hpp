@@ -210,6 +210,9 @@ void device_set_error(cudaError_t e, const std::string* text);
 cudaError_t device_last_error(bool clear);
 const char* device_error_text(cudaError_t e);
 int running_device();
+// A host API call that device code makes and the device runtime here does
+// not offer: cudaErrorNotSupported, naming it, as the GPU thread's error.
+cudaError_t refused_in_device_code(const char* call);
 
 // --- race checking (cpurt/check/racecheck.cpp) ---------------------------
 // The racecheck build (ThreadSanitizer) gives happens-before edges where

@@ -324,6 +324,7 @@ cudaError_t need_stream(cudaStream_t stream) {
 // Queues memory work on a stream; CUDA copies to and from ordinary host
 // memory synchronously, so the call waits for it then.
 cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous) {
+  if (t_block != nullptr) return refused_in_device_code("cudaMemcpy, cudaMemset and their Async forms");
   if (synchronous && in_host_function()) return fail(cudaErrorNotPermitted);
   state& g = the_state();
   hidden_lock l(g.mu);
@@ -617,6 +618,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (t_block != nullptr) return refused_in_device_code("cudaStreamSynchronize");
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   int device = 0;
@@ -764,6 +766,7 @@ cudaError_t cudaCtxResetPersistingL2Cache() { return need_device(); }
 // Later work on the stream waits for the event's last record as it is now;
 // an event never recorded is complete.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaStreamWaitEvent");
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
@@ -814,6 +817,7 @@ cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr, size_t l
 // Interprocess events need another process to share them with, which the
 // runtime does not offer.
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventCreateWithFlags");
   const unsigned known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
   if (event == nullptr || (flags & ~known) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
@@ -843,6 +847,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 // The event completes when the stream's work before it has run; its time
 // is taken then.
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventRecord");
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
   state& g = the_state();
@@ -859,6 +864,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventSynchronize");
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   int device = 0;

@@ -407,6 +407,12 @@ __global__ void error_queries_kf(int* out, int* buffer_sum) {
       cudaFree(q);
     }
   };
+  // Host calls the device runtime has not: refused, never waited on.
+  out[11] = int(cudaStreamSynchronize(nullptr));
+  out[12] = int(cudaMemsetAsync(p, 0, sizeof(int), nullptr));
+  cudaEvent_t ev = nullptr;
+  out[13] = int(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming));
+  out[14] = std::strstr(cudaGetErrorString(cudaGetLastError()), "cudaEventCreateWithFlags") != nullptr;
   KYLCU_LAUNCH(fill::kf, 1, 16)(p);
   KYLCU_LAUNCH(fill::sum_and_free_kf, 1, 1, 0, cudaStreamTailLaunch)(p, buffer_sum);
 }
@@ -432,6 +438,10 @@ TEST_F(CpuRuntimeDeviceLaunch, ErrorQueriesDeviceAndHeapInDeviceCode) {
     EXPECT_EQ(out[8], int(cudaErrorUnsupportedDevSideSync));
     EXPECT_EQ(out[9], int(cudaErrorInvalidConfiguration));
     EXPECT_EQ(out[10], int(cudaSuccess));
+    EXPECT_EQ(out[11], int(cudaErrorNotSupported));
+    EXPECT_EQ(out[12], int(cudaErrorNotSupported));
+    EXPECT_EQ(out[13], int(cudaErrorNotSupported));
+    EXPECT_EQ(out[14], 1) << "the refusal names the call";
     EXPECT_EQ(sum[0], 120);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
