@@ -54,6 +54,15 @@ struct grid_children {
   std::vector<std::unique_ptr<block_runtime>> blocks;
 };
 
+// In the racecheck build the device runtime's own work in a GPU thread's
+// context (its allocations above all) is kept from ThreadSanitizer: the
+// block's threads share its records without synchronising.
+#if defined(KYLCU_CPURT_TSAN)
+#define KYLCU_CPURT_QUIET const ::kylcu_cpurt::race_quiet kylcu_quiet_
+#else
+#define KYLCU_CPURT_QUIET (void)0
+#endif
+
 namespace {
 
 constexpr int max_nesting = 24;  // CUDA's deepest nesting of grids
@@ -139,6 +148,7 @@ void run_child(launch_state& parent, child_grid& g) {
 }  // namespace
 
 void close_block_runtime(block_run& b) {
+  KYLCU_CPURT_QUIET;
   std::unique_ptr<block_runtime> r(b.runtime);
   b.runtime = nullptr;
   r->errors.clear();
@@ -175,6 +185,7 @@ void run_child_grids(launch_state& ls) {
 }
 
 cudaError_t launch_from_device(std::unique_ptr<launch_job> job) {
+  KYLCU_CPURT_QUIET;
   block_run& b = *t_block;
   launch_state& parent = *b.launch;
   const launch_job& j = *job;
@@ -211,6 +222,7 @@ cudaError_t launch_from_device(std::unique_ptr<launch_job> job) {
 }
 
 cudaError_t device_stream_create(cudaStream_t* stream, unsigned flags) {
+  KYLCU_CPURT_QUIET;
   if (stream == nullptr) return set_error(cudaErrorInvalidValue);
   // Device code has only non-blocking streams.
   if (flags != cudaStreamNonBlocking)
@@ -223,6 +235,7 @@ cudaError_t device_stream_create(cudaStream_t* stream, unsigned flags) {
 
 // Its grids still run; it names none any more.
 cudaError_t device_stream_destroy(cudaStream_t stream) {
+  KYLCU_CPURT_QUIET;
   block_runtime& r = runtime_here();
   for (size_t i = 1; i < r.streams.size(); ++i) {
     device_stream& d = *r.streams[i];
@@ -234,6 +247,7 @@ cudaError_t device_stream_destroy(cudaStream_t stream) {
 }
 
 void device_set_error(cudaError_t e, const std::string* text) {
+  KYLCU_CPURT_QUIET;
   thread_error* t = error_slot(e != cudaSuccess);
   if (t == nullptr) return;
   t->code = e;
@@ -242,6 +256,7 @@ void device_set_error(cudaError_t e, const std::string* text) {
 }
 
 cudaError_t device_last_error(bool clear) {
+  KYLCU_CPURT_QUIET;
   thread_error* t = error_slot(false);
   if (t == nullptr) return cudaSuccess;
   const cudaError_t e = t->code;
@@ -250,6 +265,7 @@ cudaError_t device_last_error(bool clear) {
 }
 
 const char* device_error_text(cudaError_t e) {
+  KYLCU_CPURT_QUIET;
   const thread_error* t = error_slot(false);
   return t != nullptr && e != cudaSuccess && t->detail_code == e ? t->detail.c_str() : nullptr;
 }

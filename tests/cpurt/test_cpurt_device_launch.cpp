@@ -480,3 +480,66 @@ TEST_F(CpuRuntimeDeviceLaunch, AChildsFailureIsItsParentsAtTheNextSynchronisatio
 }
 
 }  // namespace
+
+// --- the racecheck build ------------------------------------------------------
+
+__global__ void racy_child_kf(int* p) { p[0] += 1; }  // every thread, unordered
+
+__global__ void read_kf(const int* p, int* out) { out[threadIdx.x] = p[0]; }
+
+// What runs: 0 a race inside a child grid; 1 a child grid and a kernel of
+// another stream; 2 the parent writes before the launch what its child
+// reads (ordered); 3 a tail launch reads what the parent and its child
+// wrote (ordered).
+__global__ void race_plans_kf(int plan, int* p, int* out) {
+  if (threadIdx.x != 0) return;
+  switch (plan) {
+    case 0: KYLCU_LAUNCH(racy_child_kf, 1, 8)(p); break;
+    case 1: KYLCU_LAUNCH(read_kf, 1, 1)(p, out); break;
+    case 2:
+      p[0] = 5;
+      KYLCU_LAUNCH(read_kf, 1, 1)(p, out);
+      break;
+    case 3:
+      KYLCU_LAUNCH(read_kf, 1, 1, 0, cudaStreamTailLaunch)(p + 1, out);
+      KYLCU_LAUNCH(note_kf, 1, 1)(p, 7);
+      p[3] = 5;
+      break;
+    case 4:
+      KYLCU_LAUNCH(read_kf, 1, 1)(p, out);
+      p[0] = 5;
+      break;
+  }
+}
+
+__global__ void write_kf(int* p) { p[0] = 9; }
+
+TEST_F(CpuRuntimeDeviceLaunch, RacesWithAndInChildGridsAreFoundInTheRacecheckBuild) {
+#if !defined(KYLCU_CPURT_TSAN)
+  GTEST_SKIP() << "races are found by the racecheck build";
+#endif
+  const struct {
+    const char* name;
+    int plan;
+    cudaError_t want;
+  } cases[] = {
+      {"threads of a child grid", 0, kylcuErrorRace},
+      {"a child grid and a kernel of another stream", 1, kylcuErrorRace},
+      {"the parent's write before the launch", 2, cudaSuccess},
+      {"a tail launch after the parent and its child", 3, cudaSuccess},
+      {"the parent's write after the launch", 4, kylcuErrorRace},
+  };
+  // Each case its own memory: ThreadSanitizer reports one race per address.
+  managed_ints memory(16 * 5);
+  for (const auto& c : cases) {
+    int* p = memory.p + 16 * c.plan;
+    int* out = p + 8;
+    cudaStream_t other = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    KYLCU_LAUNCH(race_plans_kf, 1, 1)(c.plan, p, out);
+    if (c.plan == 1) KYLCU_LAUNCH(write_kf, 1, 1, 0, other)(p);
+    EXPECT_EQ(cudaDeviceSynchronize(), c.want) << c.name;
+    EXPECT_EQ(cudaStreamDestroy(other), cudaSuccess);
+    cudaGetLastError();
+  }
+}
