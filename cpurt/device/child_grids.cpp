@@ -9,6 +9,7 @@
 // to the launch at its end.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +19,25 @@
 #include "cpurt/host/internal.hpp"
 
 namespace kylcu_cpurt {
+namespace {
+// Device-launched grids not yet started, per device (CUDA's launch pool).
+std::atomic<long long> g_pending[64];
+std::atomic<long long>& pending_on(int device) { return g_pending[size_t(device) % 64]; }
+}  // namespace
 
-// One launched grid not yet run.
+// One launched grid not yet run. It holds a place in its device's launch
+// pool until it starts, or goes unstarted.
 struct child_grid {
+  int device = 0;
+  bool pending = true;
+  void started() {
+    if (pending) pending_on(device).fetch_sub(1, std::memory_order_relaxed);
+    pending = false;
+  }
+  ~child_grid() { started(); }
   std::unique_ptr<launch_job> job;
   unsigned long long seq = 0;  // launch order, for the tail launches
+  const char* launcher = "kernel";  // the kernel whose thread launched it
   // The racecheck build's edge from the launching thread, as it was at the
   // launch, to the child's threads (an address only, never read).
   char race_launch = 0;
@@ -67,11 +82,7 @@ namespace {
 
 constexpr int max_nesting = 24;  // CUDA's deepest nesting of grids
 std::atomic<unsigned long long> g_seq{0};
-// Device-launched grids not yet started, per device (CUDA's launch pool).
-std::atomic<long long> g_pending[64];
 std::mutex g_children_mu;
-
-std::atomic<long long>& pending_on(int device) { return g_pending[size_t(device) % 64]; }
 
 block_runtime& runtime_here() {
   block_run& b = *t_block;
@@ -119,30 +130,59 @@ std::vector<child_ptr>* stream_of(block_runtime& r, cudaStream_t s, const char**
 
 void run_child(launch_state& parent, child_grid& g);
 
-void run_all(launch_state& parent, std::vector<child_ptr>& grids) {
-  for (child_ptr& g : grids) run_child(parent, *g);
-}
-
-// Runs a child grid, and then what it launched, to its completion; its
-// failure is the parent's. A failed grid's launches never start.
-void run_child(launch_state& parent, child_grid& g) {
-  pending_on(parent.device).fetch_sub(1, std::memory_order_relaxed);
-  if (parent.failed()) return;
+// Starts a launched grid, whose place in the launch pool it gives back, at
+// a depth, and runs its blocks; false when it never starts (what launched
+// it has failed).
+bool start_grid(const launch_state& parent, child_grid& g, int depth, launch_state& ls) {
+  g.started();
+  if (parent.failed()) return false;
   launch_job& j = *g.job;
-  launch_state ls;
   ls.job = &j;
   ls.shmem = j.shmem;
-  ls.depth = parent.depth + 1;
+  ls.depth = depth;
   ls.device = parent.device;
   edge_acquire(&g.race_launch);
   launch_started(ls, next_launch_id());
   ls.stack_size = std::max(ls.stack_size, parent.stack_size);
   run_on_workers(j, ls);
-  run_child_grids(ls);
-  racecheck_launch_end(ls);
+  return true;
+}
+
+// A grid's failure is the grid's that launched it.
+void pass_failure(launch_state& parent, const child_grid& g, const launch_state& ls) {
   if (ls.failed())
     fail_launch(parent, cudaError_t(ls.error.load()),
-                "in " + grid_name(ls) + ", launched by " + grid_name(parent) + ": " + ls.detail);
+                "in " + grid_name(ls) + ", launched by `" + g.launcher + "`: " + ls.detail);
+}
+
+// The grids ls's threads launched into streams, each to its completion; its
+// tail launches, in launch order, are handed back with what owns them.
+std::shared_ptr<grid_children> run_streams(launch_state& ls, std::vector<child_grid*>* tails) {
+  std::shared_ptr<grid_children> kids = std::move(ls.children);
+  if (kids == nullptr) return kids;
+  std::vector<std::unique_ptr<block_runtime>>& blocks = kids->blocks;
+  // By block, so that a shuffled thread order follows the same launches.
+  std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a->block < b->block; });
+  // The blocks' streams and fire-and-forget grids, which CUDA leaves
+  // unordered with each other, one after the other.
+  for (auto& r : blocks) {
+    for (auto& d : r->streams)
+      for (child_ptr& g : d->grids) run_child(ls, *g);
+    for (child_ptr& g : r->loose) run_child(ls, *g);
+  }
+  for (auto& r : blocks)
+    for (child_ptr& g : r->tails) tails->push_back(g.get());
+  std::sort(tails->begin(), tails->end(), [](const child_grid* a, const child_grid* b) { return a->seq < b->seq; });
+  return kids;
+}
+
+// A child grid to its completion: what it launched and its tail launches.
+void run_child(launch_state& parent, child_grid& g) {
+  launch_state ls;
+  if (!start_grid(parent, g, parent.depth + 1, ls)) return;
+  run_child_grids(ls);
+  racecheck_launch_end(ls);
+  pass_failure(parent, g, ls);
 }
 
 }  // namespace
@@ -163,25 +203,29 @@ void close_block_runtime(block_run& b) {
   ls.children->blocks.push_back(std::move(r));
 }
 
+// A tail launch stands in for the grid it follows, at its depth; so do its
+// own tail launches, which come before the next of that grid's. They run
+// one after another here rather than nested, so that a kernel that tail
+// launches itself again and again neither nests nor deepens the stack.
 void run_child_grids(launch_state& ls) {
   if (ls.children == nullptr) return;
-  std::shared_ptr<grid_children> kids = std::move(ls.children);
-  std::vector<std::unique_ptr<block_runtime>>& blocks = kids->blocks;
-  // By block, so that a shuffled thread order follows the same launches.
-  std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a->block < b->block; });
-  // The streams of the blocks and their fire-and-forget grids, which CUDA
-  // leaves unordered with each other, one after the other.
-  for (auto& r : blocks) {
-    for (auto& d : r->streams) run_all(ls, d->grids);
-    run_all(ls, r->loose);
-  }
-  // The tail launches see all the grid did and all its children did.
+  std::vector<std::shared_ptr<grid_children>> owners;
+  std::vector<child_grid*> first;
+  owners.push_back(run_streams(ls, &first));
+  std::deque<child_grid*> tails(first.begin(), first.end());
+  // The tail launches see all the grid and its children did.
   racecheck_launch_end(ls);
-  std::vector<child_grid*> tails;
-  for (auto& r : blocks)
-    for (child_ptr& g : r->tails) tails.push_back(g.get());
-  std::sort(tails.begin(), tails.end(), [](const child_grid* a, const child_grid* b) { return a->seq < b->seq; });
-  for (child_grid* g : tails) run_child(ls, *g);
+  while (!tails.empty()) {
+    child_grid& t = *tails.front();
+    tails.pop_front();
+    launch_state tls;
+    if (!start_grid(ls, t, ls.depth, tls)) continue;
+    std::vector<child_grid*> more;
+    if (tls.children != nullptr) owners.push_back(run_streams(tls, &more));
+    racecheck_launch_end(tls);
+    pass_failure(ls, t, tls);
+    tails.insert(tails.begin(), more.begin(), more.end());
+  }
 }
 
 cudaError_t launch_from_device(std::unique_ptr<launch_job> job) {
@@ -200,7 +244,9 @@ cudaError_t launch_from_device(std::unique_ptr<launch_job> job) {
   if (!ok) return refuse(cudaErrorInvalidConfiguration, "bad grid or block dimensions");
   if (j.shmem > launch_shared_limit(j)) return refuse(cudaErrorInvalidValue, "too much dynamic shared memory");
   if (j.cooperative) return refuse(cudaErrorNotSupported, "device code cannot make a cooperative launch");
-  if (parent.depth + 1 > max_nesting)
+  // A tail launch runs in its launcher's place, at its depth.
+  const int depth = j.stream == cudaStreamTailLaunch ? parent.depth : parent.depth + 1;
+  if (depth > max_nesting)
     return refuse(cudaErrorLaunchMaxDepthExceeded, "grids nested deeper than " + std::to_string(max_nesting));
   block_runtime& r = runtime_here();
   const char* why = "";
@@ -214,8 +260,10 @@ cudaError_t launch_from_device(std::unique_ptr<launch_job> job) {
                       " launches pending (cudaLimitDevRuntimePendingLaunchCount)");
   }
   auto child = std::make_unique<child_grid>();
+  child->device = parent.device;
   child->job = std::move(job);
   child->seq = ++g_seq;
+  child->launcher = parent.job->name;
   edge_release(&child->race_launch);
   stream->push_back(std::move(child));
   return cudaSuccess;

@@ -201,6 +201,30 @@ __global__ void tails_from_threads_kf(int* log, int* order) {
   note(log, 0);
 }
 
+// A loop as CUDA 12 writes one: each round tail launches the next.
+__global__ void tail_loop_kf(int* rounds, int* errors, int n, int depth) {
+  if (threadIdx.x != 0) return;
+  const int round = atomicAdd(rounds, 1) + 1;
+  if (round == n) return;
+  // Deep below the host's grid first, then round after round from there.
+  if (depth < 24)
+    KYLCU_LAUNCH(tail_loop_kf, 1, 1)(rounds, errors, n, depth + 1);
+  else
+    KYLCU_LAUNCH(tail_loop_kf, 1, 2, 0, cudaStreamTailLaunch)(rounds, errors, n, depth);
+  if (cudaGetLastError() != cudaSuccess) atomicAdd(errors, 1);
+}
+
+TEST_F(CpuRuntimeDeviceLaunch, ATailLaunchTakesItsLaunchersPlaceAndDepth) {
+  managed_ints rounds(1), errors(1);
+  {
+    kylcu_test::hang_guard guard("a tail launch loop");
+    KYLCU_LAUNCH(tail_loop_kf, 1, 1)(rounds.p, errors.p, 3000, 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  EXPECT_EQ(rounds[0], 3000);
+  EXPECT_EQ(errors[0], 0) << "a tail launch at the deepest level is refused";
+}
+
 TEST_F(CpuRuntimeDeviceLaunch, TailLaunchesRunAfterTheGridAndAllItsOtherWork) {
   const struct {
     const char* name;
