@@ -349,7 +349,8 @@ cudaError_t cudaGetLastError() {
 
 cudaError_t cudaPeekAtLastError() {
   if (t_block != nullptr) return device_last_error(false);
-  return t_last_error != cudaSuccess ? t_last_error : sticky_error(); }
+  return t_last_error != cudaSuccess ? t_last_error : sticky_error();
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
   const code_text* c = find_code(error);

@@ -10,7 +10,9 @@
 // They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
 // check; translate stands alone. Within host, the areas depend in one
 // direction only: errors <- devices <- memory <- streams <- launches ->
-// blocks; the hooks reset them all.
+// blocks; the hooks reset them all. The device runtime (device-side
+// launches) is the host API as a GPU thread calls it: the host areas hand
+// such calls to it, and it runs the grids they launch through the launches.
 #pragma once
 
 #include <functional>

@@ -447,12 +447,12 @@ long long device_sync_calls() { return g_sync_calls.load(); }
 using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
-  ++g_sync_calls;
   // (The translation step refuses it in device code already.)
   if (t_block != nullptr)
     return set_error(cudaErrorUnsupportedDevSideSync,
                      "cudaDeviceSynchronize in device code: CUDA 12 has none; launch the work that needs the "
                      "child grids' results into cudaStreamTailLaunch");
+  ++g_sync_calls;
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = device_ready()) return e;
   wait_device(current_device());
