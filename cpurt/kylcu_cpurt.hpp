@@ -9,6 +9,12 @@
 // written for nvcc.
 #pragma once
 
+// nvcc's switch to the old dynamic parallelism model, for the translation
+// step, which refuses what only that model has.
+#if defined(CUDA_FORCE_CDP1_IF_SUPPORTED) && defined(KYLCU_CPURT_TRANSLATED)
+#pragma kylcu_cpurt cdp1
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

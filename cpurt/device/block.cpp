@@ -1178,6 +1178,7 @@ void block_open(block_run& b) {
 void block_close(block_run& b) {
   KYLCU_CPURT_QUIET;
   if (b.fibers != nullptr) b.fibers->close();
+  if (b.runtime != nullptr) close_block_runtime(b);
   t_block = nullptr;
 }
 

@@ -62,6 +62,7 @@ struct block_run {
   int order = 0;      // 0 forward, 1 reverse, 2 shuffled (perm)
   const unsigned* perm = nullptr;
   fiber_block* fibers = nullptr;  // set once a thread has waited: the scheduler owns the rest
+  struct block_runtime* runtime = nullptr;  // its device streams, launches and errors, made at the first
 };
 
 inline thread_local block_run* t_block = nullptr;

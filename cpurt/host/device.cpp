@@ -40,6 +40,10 @@ constexpr size_t default_stack = 128 * 1024;
 constexpr size_t default_printf_fifo = size_t(1) << 20;
 constexpr size_t default_malloc_heap = size_t(8) << 20;
 constexpr size_t default_l2_fetch = 64;
+// The device runtime's, as CUDA sets them.
+constexpr size_t default_sync_depth = 2;
+constexpr size_t default_pending_launches = 2048;
+constexpr size_t max_nesting_depth = 24;
 // The local memory a thread of compute capability 7.5 may have at most.
 constexpr size_t max_stack = 512 * 1024;
 // The L2 access-policy window's widest span, as on an 8.0 GPU; the window is
@@ -54,6 +58,8 @@ struct device_settings {
   std::atomic<size_t> l2_fetch{default_l2_fetch};
   std::atomic<unsigned> flags{0};
   std::atomic<size_t> persisting_l2{0};
+  std::atomic<size_t> sync_depth{default_sync_depth};
+  std::atomic<size_t> pending_launches{default_pending_launches};
 };
 device_settings g_settings[max_devices];
 
@@ -386,6 +392,8 @@ size_t device_capacity() { return g_capacity.load(); }
 
 size_t access_policy_max_window() { return max_access_window; }
 
+size_t pending_launch_limit(int device) { return settings(device).pending_launches.load(); }
+
 size_t stack_size_limit() { return std::max(settings(t_device).stack.load(), default_stack); }
 
 void reset_device_settings(int device) {
@@ -396,6 +404,8 @@ void reset_device_settings(int device) {
   s.l2_fetch = default_l2_fetch;
   s.flags = 0;
   s.persisting_l2 = 0;
+  s.sync_depth = default_sync_depth;
+  s.pending_launches = default_pending_launches;
   // Its peer mappings go both ways.
   for (int d = 0; d < max_devices; ++d) {
     peer_access(device, d) = false;
@@ -423,6 +433,10 @@ using namespace kylcu_cpurt;
 
 cudaError_t cudaGetDevice(int* device) {
   if (device == nullptr) return set_error(cudaErrorInvalidValue);
+  if (t_block != nullptr) {  // the running grid's
+    *device = running_device();
+    return cudaSuccess;
+  }
   if (forked_child()) return set_error(cudaErrorInitializationError);
   if (g_device_count.load() == 0) return set_error(cudaErrorNoDevice);
   *device = t_device;
@@ -506,9 +520,13 @@ cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
       if (value > size_t(persisting_l2_max())) return set_error(cudaErrorInvalidValue);
       s.persisting_l2 = value;
       return cudaSuccess;
-    // Kernels launch no kernels here.
+    // Kept and reported: without device-side synchronisation (CUDA 12) no
+    // depth of it applies.
     case cudaLimitDevRuntimeSyncDepth:
-    case cudaLimitDevRuntimePendingLaunchCount: return set_error(cudaErrorUnsupportedLimit);
+      if (value > max_nesting_depth) return set_error(cudaErrorInvalidValue);
+      s.sync_depth = value;
+      return cudaSuccess;
+    case cudaLimitDevRuntimePendingLaunchCount: s.pending_launches = value; return cudaSuccess;
     default: return set_error(cudaErrorInvalidValue);
   }
 }
@@ -523,8 +541,8 @@ cudaError_t cudaDeviceGetLimit(size_t* pValue, cudaLimit limit) {
     case cudaLimitMallocHeapSize: *pValue = s.malloc_heap.load(); return cudaSuccess;
     case cudaLimitMaxL2FetchGranularity: *pValue = s.l2_fetch.load(); return cudaSuccess;
     case cudaLimitPersistingL2CacheSize: *pValue = s.persisting_l2.load(); return cudaSuccess;
-    case cudaLimitDevRuntimeSyncDepth:
-    case cudaLimitDevRuntimePendingLaunchCount: return set_error(cudaErrorUnsupportedLimit);
+    case cudaLimitDevRuntimeSyncDepth: *pValue = s.sync_depth.load(); return cudaSuccess;
+    case cudaLimitDevRuntimePendingLaunchCount: *pValue = s.pending_launches.load(); return cudaSuccess;
     default: return set_error(cudaErrorInvalidValue);
   }
 }

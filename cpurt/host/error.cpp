@@ -196,6 +196,10 @@ const code_text* find_code(cudaError_t e) {
 }  // namespace
 
 cudaError_t set_error(cudaError_t e) {
+  if (t_block != nullptr) {  // a GPU thread's own
+    device_set_error(e, nullptr);
+    return e;
+  }
   // The text of an earlier error would name the wrong call; a sticky error
   // reported again keeps the text of the failure that made it.
   if (e != sticky_error()) t_detail_code = cudaSuccess;
@@ -204,6 +208,12 @@ cudaError_t set_error(cudaError_t e) {
 }
 
 cudaError_t set_error(cudaError_t e, const std::string& detail) {
+  if (t_block != nullptr) {
+    const code_text* c = find_code(e);
+    const std::string text = std::string(c != nullptr ? c->text : "unrecognized error code") + ": " + detail;
+    device_set_error(e, &text);
+    return e;
+  }
   t_detail_code = cudaSuccess;
   t_detail = std::string(cudaGetErrorString(e)) + ": " + detail;
   t_detail_code = e;
@@ -330,13 +340,18 @@ using namespace kylcu_cpurt;
 
 // A sticky error stays: every later call reports it, as on a GPU whose
 // context a kernel fault has ended, until cudaDeviceReset.
+// In device code: the GPU thread's own, which no other call reports.
 cudaError_t cudaGetLastError() {
+  if (t_block != nullptr) return device_last_error(true);
   const cudaError_t e = t_last_error;
   t_last_error = cudaSuccess;
   return e != cudaSuccess ? e : sticky_error();
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error != cudaSuccess ? t_last_error : sticky_error(); }
+cudaError_t cudaPeekAtLastError() {
+  if (t_block != nullptr) return device_last_error(false);
+  return t_last_error != cudaSuccess ? t_last_error : sticky_error();
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
   const code_text* c = find_code(error);
@@ -344,6 +359,8 @@ const char* cudaGetErrorName(cudaError_t error) {
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
+  if (t_block != nullptr)
+    if (const char* text = device_error_text(error)) return text;
   if (error == t_detail_code && !t_detail.empty()) return t_detail.c_str();
   const code_text* c = find_code(error);
   return c != nullptr ? c->text : "unrecognized error code";

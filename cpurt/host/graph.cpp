@@ -481,6 +481,7 @@ void keep_enabled(const plan& from, plan& to) {
 struct launch_ctx {
   std::shared_ptr<execution_slot> slot;
   size_t stack = 0;
+  int device = 0;  // the launching thread's, for the grids' device runtime
   std::map<const step*, stream_mark> marks;  // the event steps' records and waits, taken at the launch
 };
 
@@ -499,7 +500,7 @@ void run_plan(const plan& p, const launch_ctx& ctx);
 void run_step(const step& s, const launch_ctx& ctx) {
   switch (s.type) {
     case cudaGraphNodeTypeKernel:
-      if (s.enabled) run_launch(*s.job, *ctx.slot, next_launch_id(), ctx.stack);
+      if (s.enabled) run_launch(*s.job, *ctx.slot, next_launch_id(), ctx.stack, ctx.device);
       break;
     case cudaGraphNodeTypeMemcpy:
     case cudaGraphNodeTypeMemset:
@@ -1827,6 +1828,7 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   auto ctx = std::make_shared<launch_ctx>();
   ctx->slot = execution_slot_here();
   ctx->stack = stack_size_limit();
+  ctx->device = current_device();
   take_marks(*p, *ctx, false);
   take_marks(*p, *ctx, true);
   enqueue(stream, [p, order, objects, ticket, ctx] {

@@ -12,7 +12,9 @@
 // direction only: errors <- devices <- memory <- streams <- launches ->
 // blocks, and graphs on streams and launches; the one way back is the
 // capture hooks, called where memory, streams and launches queue work. The
-// hooks reset them all.
+// device runtime (device-side launches) is the host API as a GPU thread
+// calls it: the host areas hand such calls to it, and it runs the grids they
+// launch through the launches. The hooks reset them all.
 #pragma once
 
 #include <functional>
@@ -85,6 +87,8 @@ cudaError_t device_ready(int device);
 int current_device();
 // Workers that run blocks: the device's multiprocessors.
 unsigned worker_count();
+// cudaLimitDevRuntimePendingLaunchCount of a device.
+size_t pending_launch_limit(int device);
 // Bytes each device can hold at once (a test setting).
 size_t device_capacity();
 // Bytes of stack each kernel thread's fiber gets on the current device:
@@ -197,8 +201,37 @@ void call_host_function(const std::function<void()>& f);
 // --- launches (cpurt/host/launch.cpp) -------------------------------------
 // Runs a launch's blocks on the workers and reports its failure to the slot
 // of the thread that queued it; on a stream's thread, or a graph's.
-void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack);
+void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack, int device);
 void reset_launches();
+// Runs every block of a launch on the workers; returns when all have run.
+void run_on_workers(const launch_job& job, launch_state& ls);
+// The dynamic shared memory this launch of its kernel may take.
+size_t launch_shared_limit(const launch_job& job);
+
+// --- device-side launches (cpurt/device/child_grids.cpp) -------------------
+// A launch from a GPU thread: checked as CUDA's device runtime checks it (a
+// refusal is that GPU thread's error) and kept with its block until the
+// grid's threads have ended.
+cudaError_t launch_from_device(std::unique_ptr<launch_job> job);
+// A block that called the device runtime ends: its launches go to its grid.
+void close_block_runtime(block_run& b);
+// Once a launch's blocks have run: the grids they launched, and theirs, to
+// their completion, then its tail launches.
+void run_child_grids(launch_state& ls);
+// cudaStreamCreateWithFlags and cudaStreamDestroy in device code: streams
+// of the calling block.
+cudaError_t device_stream_create(cudaStream_t* stream, unsigned flags);
+cudaError_t device_stream_destroy(cudaStream_t stream);
+// Each GPU thread's last error (cudaGetLastError in a kernel), with the text
+// cudaGetErrorString then gives (null: the code's own); and the device of
+// the running grid.
+void device_set_error(cudaError_t e, const std::string* text);
+cudaError_t device_last_error(bool clear);
+const char* device_error_text(cudaError_t e);
+int running_device();
+// A host API call that device code makes and the device runtime here does
+// not offer: cudaErrorNotSupported, naming it, as the GPU thread's error.
+cudaError_t refused_in_device_code(const char* call);
 
 // --- graphs and capture (cpurt/host/graph.cpp) ------------------------------
 // The hooks where work is queued. Each gives nullopt when the work goes on

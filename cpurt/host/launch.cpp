@@ -215,11 +215,6 @@ void record(const launch_job& j, bool ran) {
 
 // The checks before anything runs; sets the error and returns it.
 cudaError_t check(const launch_job& j) {
-  if (t_block != nullptr) {
-    fail_launch(*t_block->launch, cudaErrorNotSupported,
-                "a kernel launched a kernel: the CPU runtime has no dynamic parallelism");
-    return set_error(cudaErrorNotSupported);
-  }
   if (const cudaError_t e = device_ready()) return e;
   const dim3 g = j.grid, b = j.block;
   const unsigned long long threads = 1ull * b.x * b.y * b.z;
@@ -236,6 +231,7 @@ cudaError_t check(const launch_job& j) {
 }  // namespace
 
 cudaError_t submit(std::unique_ptr<launch_job> job) {
+  if (t_block != nullptr) return launch_from_device(std::move(job));
   ++g_launch_count;
   launch_job& j = *job;
   if (const cudaError_t e = check(j)) {
@@ -249,18 +245,22 @@ cudaError_t submit(std::unique_ptr<launch_job> job) {
   const size_t stack = stack_size_limit();
   std::shared_ptr<launch_job> owned(std::move(job));
   std::shared_ptr<execution_slot> slot = execution_slot_here();
-  enqueue(owned->stream, [owned, slot, id, stack] { run_launch(*owned, *slot, id, stack); });
+  const int device = current_device();
+  enqueue(owned->stream, [owned, slot, id, stack, device] { run_launch(*owned, *slot, id, stack, device); });
   return cudaSuccess;
 }
 
-void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack) {
+void run_launch(const launch_job& job, execution_slot& slot, unsigned long long id, size_t stack, int device) {
   launch_state ls;
   ls.job = &job;
   ls.shmem = job.shmem;
+  ls.device = device;
   launch_started(ls, id);
   // Each thread's stack: cudaDeviceSetLimit(cudaLimitStackSize, ...), or the fibers' own default.
   ls.stack_size = std::max(ls.stack_size, stack);
   the_pool().run(job, ls);
+  // Complete once the grids its threads launched are.
+  run_child_grids(ls);
   racecheck_launch_end(ls);
   // A failure while the kernel ran is the next synchronisation's, as on a
   // GPU; a failed assert ends the device's state for every host thread at once.
@@ -271,6 +271,10 @@ void run_launch(const launch_job& job, execution_slot& slot, unsigned long long 
     report_execution_error(slot, cudaError_t(e), ls.detail);
   if (e != 0) stream_work_failed(cudaError_t(e));
 }
+
+void run_on_workers(const launch_job& job, launch_state& ls) { the_pool().run(job, ls); }
+
+size_t launch_shared_limit(const launch_job& job) { return shared_limit(job); }
 
 void register_kernel(const void* key, const char* name, args_launch launch) {
   kernel_registry& r = kernels();

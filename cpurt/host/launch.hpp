@@ -20,6 +20,7 @@
 namespace kylcu_cpurt {
 
 struct block_run;
+struct grid_children;
 
 #if defined(KYLCU_CPURT_TSAN)
 // The runtime's own work in a GPU thread's or a block's context, which
@@ -66,6 +67,11 @@ struct launch_state {
   // and the phases of grid.sync (addresses only, never read).
   char race_start = 0, race_end = 0;
   char race_grid[2] = {0, 0};
+  // Device-side launches: the grids its threads launched (made with the
+  // first), its nesting depth (0: launched by the host) and its device.
+  std::shared_ptr<grid_children> children;
+  int depth = 0;
+  int device = 0;
   bool failed() const { return error.load(std::memory_order_relaxed) != 0; }
 };
 

@@ -324,6 +324,7 @@ cudaError_t need_stream(cudaStream_t stream) {
 // Queues memory work on a stream; CUDA copies to and from ordinary host
 // memory synchronously, so the call waits for it then.
 cudaError_t queue_memory(cudaStream_t stream, memory_work work, bool synchronous, bool is_set = false) {
+  if (t_block != nullptr) return refused_in_device_code("cudaMemcpy, cudaMemset and their Async forms");
   if (synchronous && in_host_function()) return fail(cudaErrorNotPermitted);
   if (const auto c = capture_memory(stream, work, synchronous, is_set)) return *c;
   state& g = the_state();
@@ -491,6 +492,11 @@ long long device_sync_calls() { return g_sync_calls.load(); }
 using namespace kylcu_cpurt;
 
 cudaError_t cudaDeviceSynchronize() {
+  // (The translation step refuses it in device code already.)
+  if (t_block != nullptr)
+    return set_error(cudaErrorUnsupportedDevSideSync,
+                     "cudaDeviceSynchronize in device code: CUDA 12 has none; launch the work that needs the "
+                     "child grids' results into cudaStreamTailLaunch");
   ++g_sync_calls;
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const auto c = capture_forbids_device("cudaDeviceSynchronize")) return *c;
@@ -623,6 +629,7 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPr
 
 // Out-of-range priorities are clamped to the range, as CUDA does.
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flags, int priority) {
+  if (t_block != nullptr) return device_stream_create(stream, flags);
   if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
   state& g = the_state();
@@ -646,6 +653,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 // As in CUDA, work still queued on the stream runs to its end.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (t_block != nullptr) return device_stream_destroy(stream);
   if (const cudaError_t e = need_device()) return e;
   if (const auto c = capture_forbids("cudaStreamDestroy", stream, false)) return *c;
   state& g = the_state();
@@ -659,6 +667,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (t_block != nullptr) return refused_in_device_code("cudaStreamSynchronize");
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   if (const auto c = capture_forbids("cudaStreamSynchronize", stream, true)) return *c;
@@ -808,6 +817,7 @@ cudaError_t cudaCtxResetPersistingL2Cache() { return need_device(); }
 // Later work on the stream waits for the event's last record as it is now;
 // an event never recorded is complete.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaStreamWaitEvent");
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return fail(cudaErrorInvalidValue);
   if (const auto c = capture_event_wait(stream, event, flags)) return *c;
@@ -861,6 +871,7 @@ cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr, size_t l
 // Interprocess events need another process to share them with, which the
 // runtime does not offer.
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventCreateWithFlags");
   const unsigned known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
   if (event == nullptr || (flags & ~known) != 0) return fail(cudaErrorInvalidValue);
   if (const cudaError_t e = need_device()) return e;
@@ -890,6 +901,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 // The event completes when the stream's work before it has run; its time
 // is taken then.
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventRecord");
   if (const cudaError_t e = need_device()) return e;
   if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) return fail(cudaErrorInvalidValue);
   if (const auto c = capture_event_record(event, stream, flags)) return *c;
@@ -907,6 +919,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (t_block != nullptr) return refused_in_device_code("cudaEventSynchronize");
   if (in_host_function()) return fail(cudaErrorNotPermitted);
   if (const cudaError_t e = need_device()) return e;
   if (const auto c = capture_forbids_event("cudaEventSynchronize", event, true)) return *c;

@@ -450,6 +450,10 @@ enum cudaFlushGPUDirectRDMAWritesOptions {
 #define cudaStreamPerThread ((cudaStream_t)0x2)
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
+// Device code's special streams: a grid launched into the first runs on its
+// own, one into the second after the launching grid and all its other work.
+#define cudaStreamFireAndForget ((cudaStream_t)0x3)
+#define cudaStreamTailLaunch ((cudaStream_t)0x4)
 #define cudaEventDefault 0x00
 #define cudaEventBlockingSync 0x01
 #define cudaEventDisableTiming 0x02

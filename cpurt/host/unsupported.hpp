@@ -323,3 +323,14 @@ KYLCU_CPURT_UNSUPPORTED(cudaGraphicsUnregisterResource, "graphics interop; copy 
 // There is no driver underneath whose functions a program could call.
 KYLCU_CPURT_UNSUPPORTED(cudaGetDriverEntryPoint, "driver API; call the runtime API")
 KYLCU_CPURT_UNSUPPORTED(cudaGetDriverEntryPointByVersion, "driver API; call the runtime API")
+
+// --- device launches' low-level form ------------------------------------------
+
+template <class... A>
+inline void* cudaGetParameterBuffer(A&&...) {
+  static_assert(::kylcu_cpurt::unsupported<A...>::value,
+                "cudaGetParameterBuffer: the CPU runtime has no parameter buffers for device launches; launch "
+                "with <<<>>>");
+  return nullptr;
+}
+KYLCU_CPURT_UNSUPPORTED(cudaLaunchDevice, "parameter buffers for device launches; launch with <<<>>>")

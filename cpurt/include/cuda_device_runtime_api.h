@@ -1,5 +1,5 @@
 // cuda_device_runtime_api.h on the CPU runtime: the runtime API as device code
-// sees it (here the host's; a launch from a kernel fails with cudaErrorNotSupported).
+// sees it (CUDA 12's device runtime: launches, device streams, errors).
 #pragma once
 
 #define __CUDA_DEVICE_RUNTIME_API_H__

@@ -94,6 +94,7 @@ class translator {
   std::set<std::string> binders_;      // the kernels' declarations given a binder
   std::set<std::string> bound_names_;  // kernel names with a binder: launched through it
   std::set<std::string> bound_paths_;  // the same with their namespaces: "a::b::k"
+  std::map<std::string, size_t> bound_at_;  // where each name's first binder stands
   std::vector<token> t_;
   std::vector<std::string> files_;
   std::vector<char> system_;  // per file: entered as a system header
@@ -113,6 +114,8 @@ class translator {
   std::string errors_;
   int entries_ = 0;
   bool shared_on_heap_ = false;  // built under AddressSanitizer: the runtime's pragma says so
+  bool cdp1_ = false;            // CUDA_FORCE_CDP1_IF_SUPPORTED: the runtime's pragma says so
+  std::set<int> sync_checked_;   // device bodies checked for cudaDeviceSynchronize
 
   struct kernel_info {
     bool templ = false;
@@ -205,6 +208,7 @@ class translator {
         size_t v = p;
         while (v < e && ident_char(s_[v])) ++v;
         if (s_.compare(p, v - p, "shared_on_heap") == 0) shared_on_heap_ = true;
+        if (s_.compare(p, v - p, "cdp1") == 0) cdp1_ = true;
         edits_.push_back({b, e, ""});
       }
     }
@@ -629,6 +633,7 @@ class translator {
       const kernel_decl d = kernel_at(i);
       if (d.body >= 0) device_bodies_.push_back({d.body, match_[d.body]});
       if (side_ != side::host && d.body >= 0) no_ptx(d.body);
+      if (side_ != side::host && d.body >= 0) no_device_sync(d.body);
       if (side_ != side::whole && d.name_end >= 0 && ns_[i]) split_kernel(i, d);
       if (d.name_end >= 0 && d.params >= 0 && ns_[i]) binder(i, d);
       if (side_ == side::device) continue;
@@ -656,6 +661,23 @@ class translator {
                  "PTX; write it in CUDA C++");
         return;
       }
+    }
+  }
+
+  // CUDA 12 took device-side synchronisation away: a kernel's or device
+  // function's cudaDeviceSynchronize is refused where it stands, once per body.
+  void no_device_sync(int body) {
+    if (!sync_checked_.insert(body).second) return;
+    for (int j = body + 1; j < match_[body]; ++j) {
+      if (!is(j, "cudaDeviceSynchronize") || !is(j + 1, "(") || is(j - 1, ".") || is(j - 1, "->")) continue;
+      if (cdp1_)
+        error(j, "cudaDeviceSynchronize in device code with CUDA_FORCE_CDP1_IF_SUPPORTED: the old dynamic "
+                 "parallelism model (CDP1), which waits for child grids in a kernel, is not supported by the CPU "
+                 "runtime; launch the work that needs the child grids' results into cudaStreamTailLaunch");
+      else
+        error(j, "cudaDeviceSynchronize in device code: CUDA 12 has no device-side synchronisation; launch the "
+                 "work that needs the child grids' results into cudaStreamTailLaunch");
+      return;
     }
   }
 
@@ -789,6 +811,8 @@ class translator {
       return;
     }
     edits_.push_back({at, at, text_});
+    auto first = bound_at_.emplace(name, at).first;
+    first->second = std::min(first->second, at);
   }
 
   // A kernel of a file compiled for both sides: one definition, the device
@@ -957,6 +981,7 @@ class translator {
       // A __host__ __device__ function's text is device code on the device side only.
       if (host && side_ != side::device) continue;
       no_ptx(body);
+      no_device_sync(body);
       if (host || !plain || side_ == side::whole) continue;
       if (side_ == side::host) {
         const size_t b = t_[body].begin, e = t_[match_[body]].end;
@@ -1524,7 +1549,9 @@ class translator {
       }
       int name = named ? name_token(nb, ne) : -1;
       if (name >= 0 && name == nb && shadowed(name, b)) name = -1;
-      if (name >= 0 && bound_names_.count(text(name)) != 0) {
+      // A kernel that launches itself does so before its binder.
+      const bool before_binder = name >= 0 && bound_at_.count(text(name)) != 0 && t_[b].begin < bound_at_[text(name)];
+      if (name >= 0 && bound_names_.count(text(name)) != 0 && !before_binder) {
         // Through the kernel's binder: kylcu_bind_NAME with the name's qualifiers and template arguments.
         std::string bind;
         for (int j = nb; j <= ne; ++j) {

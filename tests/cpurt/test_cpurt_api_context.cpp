@@ -36,9 +36,15 @@ __global__ void failing_assert_kf(int* out) {
   out[threadIdx.x] = 1;
 }
 
+__global__ void deadlocked_kf(int* out) {
+  if (threadIdx.x == 0) __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
 __global__ void nested_launch_kf(int* out) {
-  // A launch from a kernel: a failure of this kernel that is not sticky.
-  KYLCU_LAUNCH(failing_assert_kf, 1, 1)(out);
+  // A child grid whose threads never meet at its barrier: a failure of this
+  // grid that is not sticky.
+  KYLCU_LAUNCH(deadlocked_kf, 1, 2)(out);
 }
 
 __global__ void write_kf(int* out) { out[threadIdx.x] = 2; }
@@ -174,7 +180,7 @@ TEST_F(CpuRuntimeApiContext, CallbacksGetTheStreamsStatus) {
       {"a kernel that ran", good, true, cudaSuccess},
       {"a failed assert on its stream", assert_fails, true, cudaErrorAssert},
       {"a failed assert on another stream", assert_fails, false, cudaErrorAssert},
-      {"a failed kernel on its stream", nested_launch, true, cudaErrorNotSupported},
+      {"a failed kernel on its stream", nested_launch, true, kylcuErrorBarrierDeadlock},
       {"a failed kernel on another stream", nested_launch, false, cudaSuccess},
   };
   for (const auto& c : cases) {

@@ -519,6 +519,8 @@ TEST_F(CpuRuntimeApi, LimitsAreKeptAndTheStackSizeReachesTheFibers) {
       {cudaLimitPrintfFifoSize, size_t(1) << 20, size_t(4) << 20},
       {cudaLimitMallocHeapSize, size_t(8) << 20, size_t(64) << 20},
       {cudaLimitMaxL2FetchGranularity, 64, 128},
+      {cudaLimitDevRuntimeSyncDepth, 2, 4},
+      {cudaLimitDevRuntimePendingLaunchCount, 2048, 4096},
   };
   for (const auto& c : kept) {
     size_t v = 0;
@@ -541,8 +543,7 @@ TEST_F(CpuRuntimeApi, LimitsAreKeptAndTheStackSizeReachesTheFibers) {
     size_t value;
     cudaError_t set_error, get_error;
   } refused[] = {
-      {cudaLimitDevRuntimeSyncDepth, 4, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
-      {cudaLimitDevRuntimePendingLaunchCount, 4096, cudaErrorUnsupportedLimit, cudaErrorUnsupportedLimit},
+      {cudaLimitDevRuntimeSyncDepth, 25, cudaErrorInvalidValue, cudaSuccess},  // deeper than grids nest
       {cudaLimit(7), 1, cudaErrorInvalidValue, cudaErrorInvalidValue},
       {cudaLimitStackSize, 512 * 1024 + 1, cudaErrorInvalidValue, cudaSuccess},
       {cudaLimitMaxL2FetchGranularity, 129, cudaErrorInvalidValue, cudaSuccess},

@@ -473,17 +473,17 @@ __global__ void nested_launch_kf(int* p) {
   if (threadIdx.x == 0) KYLCU_LAUNCH(add_kf, 1, 1)(p, 1, 1);
 }
 
-TEST_F(CpuRuntimeBlocks, LaunchFromAKernelFailsTheLaunch) {
+// The inner grid is complete when the outer one is (test_cpurt_device_launch
+// has the rest).
+TEST_F(CpuRuntimeBlocks, LaunchFromAKernelRunsAChildGrid) {
   int* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
   ASSERT_EQ(cudaMemset(d, 0, sizeof(int)), cudaSuccess);
   KYLCU_LAUNCH(nested_launch_kf, 1, 4)(d);
-  const cudaError_t e = cudaDeviceSynchronize();
-  EXPECT_EQ(e, cudaErrorNotSupported);
-  EXPECT_NE(std::string(cudaGetErrorString(e)).find("dynamic parallelism"), std::string::npos);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   int v = -1;
   ASSERT_EQ(cudaMemcpy(&v, d, sizeof v, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(v, 0) << "the inner kernel ran";
+  EXPECT_EQ(v, 1) << "the inner kernel ran once";
   ASSERT_EQ(cudaFree(d), cudaSuccess);
 }
 

@@ -99,6 +99,13 @@ void f() {
   cuInit(0);
   cuDeviceGet(&dev, 0);
 }
+#elif defined(KYLCU_TRY_parameter_buffer)
+__global__ void child(int* p) { *p = 1; }
+__global__ void parent(int* p) {
+  void* buffer = cudaGetParameterBuffer(alignof(int*), sizeof(int*));
+  *static_cast<int**>(buffer) = p;
+  cudaLaunchDevice(reinterpret_cast<void*>(child), buffer, dim3(1), dim3(1), 0, nullptr);
+}
 #elif defined(KYLCU_TRY_nothing)
 // The control: the header alone compiles.
 #elif defined(KYLCU_TRY_runtime_api)
