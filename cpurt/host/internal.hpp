@@ -10,7 +10,7 @@
 // They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
 // check; translate stands alone. Within host, the areas depend in one
 // direction only: errors <- devices <- memory <- streams <- launches ->
-// blocks; the hooks reset them all.
+// blocks, and textures on memory and streams; the hooks reset them all.
 #pragma once
 
 #include <functional>
@@ -142,6 +142,13 @@ bool forget_pool_block(void* p);
 cudaError_t free_block(void* ptr);
 cudaError_t free_host_block(void* ptr);
 cudaError_t unregister_host(void* ptr);
+
+// --- textures and surfaces (cpurt/host/texture.cpp) ----------------------
+namespace tex {
+// cudaDeviceReset, before the device's memory goes: its arrays, texture
+// and surface objects are no more.
+void release_textures(int device);
+}  // namespace tex
 
 // --- memory pools (cpurt/host/mempool.cpp) ---------------------------------
 // cudaFree of a block of a pool, once the device is idle: back to its pool.

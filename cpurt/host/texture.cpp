@@ -24,6 +24,7 @@ struct cudaArray {
   unsigned flags = 0;
   tex::shape form = tex::shape::d1;
   bool level = false;  // a level of a mipmapped array, freed with it
+  int device = 0;
 };
 
 struct cudaMipmappedArray {
@@ -43,6 +44,7 @@ struct registry {
   std::map<const cudaArray*, bool> arrays;  // every live array, levels too
   std::map<const cudaMipmappedArray*, bool> mipmapped;
   std::vector<size_t> free_slots;
+  std::vector<int> slot_device = std::vector<int>(max_objects, 0);
   size_t next_slot = 1;
   unsigned serial = 0;
 };
@@ -279,6 +281,7 @@ cudaError_t add_object(const object& made, unsigned long long* handle) {
     return fail(cudaErrorMemoryAllocation, "the CPU runtime holds at most 65535 texture and surface objects");
   }
   object& o = *g_objects[slot].load(std::memory_order_relaxed);
+  r.slot_device[slot] = current_device();
   o.surface = made.surface;
   o.mipmapped = made.mipmapped;
   o.form = made.form;
@@ -359,6 +362,37 @@ cudaError_t array_resource(const cudaResourceDesc& res, const char* call, object
 
 }  // namespace
 
+// cudaDeviceReset: the device's arrays and objects go (their memory goes
+// with the device's blocks).
+void release_textures(int device) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  for (auto it = r.mipmapped.begin(); it != r.mipmapped.end();) {
+    const cudaMipmappedArray* m = it->first;
+    if (m->levels == 0 || m->level[0].device != device) {
+      ++it;
+      continue;
+    }
+    for (unsigned k = 0; k < m->levels; ++k) r.arrays.erase(&m->level[k]);
+    delete m;
+    it = r.mipmapped.erase(it);
+  }
+  for (auto it = r.arrays.begin(); it != r.arrays.end();) {
+    if (!it->second || it->first->device != device) {
+      ++it;
+      continue;
+    }
+    delete it->first;
+    it = r.arrays.erase(it);
+  }
+  for (size_t slot = 1; slot < r.next_slot; ++slot) {
+    object* o = g_objects[slot].load(std::memory_order_relaxed);
+    if (o->serial.load(std::memory_order_relaxed) == 0 || r.slot_device[slot] != device) continue;
+    o->serial.store(0, std::memory_order_relaxed);
+    r.free_slots.push_back(slot);
+  }
+}
+
 void bad_object(unsigned long long handle, bool surface, const char* call) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s: %#llx is no live %s object", call, handle, surface ? "surface" : "texture");
@@ -405,6 +439,7 @@ cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFormatDesc* d
   a->fmt = f;
   a->extent = extent;
   a->flags = flags;
+  a->device = current_device();
   tex::registry& r = tex::reg();
   std::lock_guard<std::mutex> l(r.mu);
   r.arrays[a.get()] = true;
@@ -453,6 +488,7 @@ cudaError_t cudaMallocMipmappedArray(cudaMipmappedArray_t* mipmappedArray, const
     a.flags = flags;
     a.form = form;
     a.level = true;
+    a.device = current_device();
   }
   m->levels = n;
   tex::registry& r = tex::reg();

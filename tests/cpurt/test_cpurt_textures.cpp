@@ -862,6 +862,27 @@ TEST_F(CpuRuntimeTextures, FetchesOfAStaleOrMismatchedObjectFailTheLaunch) {
   EXPECT_EQ(cudaFreeArray(a), cudaSuccess);
 }
 
+TEST_F(CpuRuntimeTextures, DeviceResetTakesTheArraysAndObjectsWithIt) {
+  cudaChannelFormatDesc ch = cudaCreateChannelDesc<float>();
+  cudaArray_t a = nullptr;
+  cudaMipmappedArray_t m = nullptr;
+  ASSERT_EQ(cudaMallocArray(&a, &ch, 8, 8, cudaArraySurfaceLoadStore), cudaSuccess);
+  ASSERT_EQ(cudaMallocMipmappedArray(&m, &ch, make_cudaExtent(8, 8, 0), 2), cudaSuccess);
+  const cudaTextureObject_t t = make_texture(a, cudaAddressModeClamp, cudaFilterModePoint, false);
+  cudaResourceDesc res = {};
+  res.resType = cudaResourceTypeArray;
+  res.res.array.array = a;
+  cudaSurfaceObject_t s = 0;
+  ASSERT_EQ(cudaCreateSurfaceObject(&s, &res), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(kylcu_cpurt::hooks::live_blocks(), blocks0_) << "the arrays' blocks went with the device";
+  EXPECT_EQ(cudaDestroyTextureObject(t), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDestroySurfaceObject(s), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFreeArray(a), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFreeMipmappedArray(m), cudaErrorInvalidValue);
+  cudaGetLastError();
+}
+
 // --- surfaces -------------------------------------------------------------------------
 
 struct surf_op {
