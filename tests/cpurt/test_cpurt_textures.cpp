@@ -258,7 +258,7 @@ TEST_F(CpuRuntimeTextures, TwoDimensionalFetchesFollowTheAppendixInEveryModeAndF
       for (bool normalized : {false, true}) {
         std::vector<query> qs;
         for (float x : xs)
-          for (float y : ys) qs.push_back(normalized ? at(x / im.w, y / im.h) : at(x, y));
+          for (float y : ys) qs.push_back(normalized ? at(x / float(im.w), y / float(im.h)) : at(x, y));
         const cudaTextureObject_t t = make_texture(a, mode, filter, normalized, cudaReadModeElementType, 50.0f);
         const std::vector<float4> got = run_fetches(t, fetch::tex2d, qs);
         for (size_t k = 0; k < qs.size(); ++k) {
@@ -475,8 +475,8 @@ TEST_F(CpuRuntimeTextures, LayeredFetchesReadTheirLayerOnly) {
   }
   const std::vector<float4> g2 = run_fetches(t2, fetch::layered2d, q2);
   const std::vector<float4> g1 = run_fetches(t1, fetch::layered1d, q1);
-  for (int layer = 0; layer < 3; ++layer) EXPECT_EQ(g2[size_t(layer)].x, 100.0f * layer + 5.5f) << "layer " << layer;
-  for (int layer = 0; layer < 2; ++layer) EXPECT_EQ(g1[size_t(layer)].x, 100.0f * layer + 3) << "layer " << layer;
+  for (int layer = 0; layer < 3; ++layer) EXPECT_EQ(g2[size_t(layer)].x, 100.0f * float(layer) + 5.5f) << "layer " << layer;
+  for (int layer = 0; layer < 2; ++layer) EXPECT_EQ(g1[size_t(layer)].x, 100.0f * float(layer) + 3) << "layer " << layer;
   EXPECT_EQ(cudaDestroyTextureObject(t1), cudaSuccess);
   EXPECT_EQ(cudaDestroyTextureObject(t2), cudaSuccess);
   EXPECT_EQ(cudaFreeArray(l1), cudaSuccess);
