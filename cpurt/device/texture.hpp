@@ -460,8 +460,10 @@ inline char* surface_at(const char* call, unsigned long long h, shape form, long
   bool inside = true;
   for (int a = 0; a < 3; ++a) inside = inside && at[a] >= 0 && at[a] <= lim[a];
   if (!inside) {
+    if (mode != cudaBoundaryModeZero && mode != cudaBoundaryModeClamp)
+      surface_out_of_bounds(call, o, x, y, z, dims, bytes);
+    // An access wider than a row has nowhere to clamp to.
     if (mode == cudaBoundaryModeZero || lim[0] < 0) return nullptr;
-    if (mode != cudaBoundaryModeClamp) surface_out_of_bounds(call, o, x, y, z, dims, bytes);
     for (int a = 0; a < 3; ++a) at[a] = at[a] < 0 ? 0 : at[a] > lim[a] ? lim[a] : at[a];
   }
   return im.data + size_t(at[2]) * im.slice + size_t(at[1]) * im.pitch + size_t(at[0]);
