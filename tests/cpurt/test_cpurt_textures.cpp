@@ -862,6 +862,30 @@ TEST_F(CpuRuntimeTextures, FetchesOfAStaleOrMismatchedObjectFailTheLaunch) {
   EXPECT_EQ(cudaFreeArray(a), cudaSuccess);
 }
 
+#if defined(KYLCU_CPURT_ASAN)
+// A fetch is a plain load of the texture's memory: one from linear memory
+// freed since the texture was made is the sanitizer's to report.
+TEST_F(CpuRuntimeTextures, AFetchOfFreedLinearMemoryIsReportedByTheSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        float* d = nullptr;
+        cudaMalloc(&d, 64 * sizeof(float));
+        cudaResourceDesc res = {};
+        res.resType = cudaResourceTypeLinear;
+        res.res.linear.devPtr = d;
+        res.res.linear.desc = cudaCreateChannelDesc<float>();
+        res.res.linear.sizeInBytes = 64 * sizeof(float);
+        cudaTextureDesc td = {};
+        cudaTextureObject_t t = 0;
+        cudaCreateTextureObject(&t, &res, &td, nullptr);
+        cudaFree(d);
+        run_fetches(t, fetch::linear, {at(3)});
+      },
+      "heap-use-after-free");
+}
+#endif
+
 TEST_F(CpuRuntimeTextures, DeviceResetTakesTheArraysAndObjectsWithIt) {
   cudaChannelFormatDesc ch = cudaCreateChannelDesc<float>();
   cudaArray_t a = nullptr;
