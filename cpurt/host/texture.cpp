@@ -123,6 +123,15 @@ cudaError_t shape_of(cudaExtent e, unsigned flags, const char* call, shape* s, i
   } else {
     *s = e.height == 0 ? shape::d1 : shape::d2;
   }
+  // The device's limits (cudaDeviceProp's maxTexture...).
+  struct limit {
+    size_t w, h, d;
+  };
+  static const limit limits[] = {{0, 0, 0},         {131072, 1, 1},     {131072, 65536, 1},  {16384, 16384, 16384},
+                                 {32768, 1, 2048},  {32768, 32768, 2048}, {32768, 32768, 6},   {32768, 32768, 6 * 2046}};
+  const limit& lim = limits[int(*s)];
+  if (im->width > lim.w || im->height > lim.h || im->depth > lim.d)
+    return fail(cudaErrorInvalidValue, std::string(call) + ": the extent exceeds the device's texture limits");
   if ((flags & cudaArrayTextureGather) && *s != shape::d2)
     return fail(cudaErrorInvalidValue, std::string(call) + ": cudaArrayTextureGather is for 2-D arrays");
   return cudaSuccess;

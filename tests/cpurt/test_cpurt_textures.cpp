@@ -783,6 +783,9 @@ TEST_F(CpuRuntimeTextures, BadDescriptionsAreRefused) {
       {cudaCreateChannelDesc<float>(), {4, 4, 2}, cudaArrayTextureGather, cudaErrorInvalidValue},
       {cudaCreateChannelDesc<float>(), {4, 4, 0}, cudaArraySparse, cudaErrorNotSupported},
       {cudaCreateChannelDesc<float>(), {4, 4, 0}, 0x1000, cudaErrorInvalidValue},
+      {cudaCreateChannelDesc<float>(), {131073, 1, 0}, 0, cudaErrorInvalidValue},
+      {cudaCreateChannelDesc<float>(), {4, 4, 16385}, 0, cudaErrorInvalidValue},
+      {cudaCreateChannelDesc<float>(), {4, 4, 2049}, cudaArrayLayered, cudaErrorInvalidValue},
   };
   for (const auto& c : arrays) {
     cudaArray_t a = nullptr;
