@@ -338,10 +338,12 @@ inline texel sample(const object& o, int dims, float x, float y, float z, long l
 // anisotropy: log2 of the longer one in texels of level 0.
 inline float lod_of(const object& o, int dims, const float* dx, const float* dy) {
   const image& im = o.level[0];
-  const float n[3] = {float(im.width), float(im.height), float(im.depth)};
+  // A cube's directions span a face's width on every axis.
+  const bool cube = o.form == shape::cube || o.form == shape::cube_layered;
+  const float n[3] = {float(im.width), cube ? float(im.width) : float(im.height), cube ? float(im.width) : float(im.depth)};
   float lx = 0, ly = 0;
   for (int d = 0; d < dims; ++d) {
-    const float s = o.desc.normalizedCoords ? n[d] : 1.0f;
+    const float s = o.desc.normalizedCoords || cube ? n[d] : 1.0f;
     lx += dx[d] * s * dx[d] * s;
     ly += dy[d] * s * dy[d] * s;
   }

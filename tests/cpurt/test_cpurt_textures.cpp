@@ -673,6 +673,60 @@ TEST_F(CpuRuntimeTextures, MipmapLevelsFollowTheLevelOfDetailBiasAndClamps) {
   EXPECT_EQ(cudaFreeMipmappedArray(m), cudaSuccess);
 }
 
+TEST_F(CpuRuntimeTextures, MipmappedCubesAndVolumesReadTheirLevels) {
+  // Every texel of slice k of level l holds 10 (l + 1) + k; a 3-D array's
+  // depth halves with its levels, a cube keeps its six faces.
+  cudaChannelFormatDesc ch = cudaCreateChannelDesc<float>();
+  struct {
+    cudaExtent e;
+    unsigned flags;
+    fetch f;
+  } shapes[] = {{{8, 8, 6}, cudaArrayCubemap, fetch::cube_lod}, {{8, 8, 8}, 0, fetch::lod3d}};
+  for (const auto& sh : shapes) {
+    cudaMipmappedArray_t m = nullptr;
+    ASSERT_EQ(cudaMallocMipmappedArray(&m, &ch, sh.e, 3, sh.flags), cudaSuccess);
+    for (unsigned l = 0; l < 3; ++l) {
+      cudaArray_t a = nullptr;
+      ASSERT_EQ(cudaGetMipmappedArrayLevel(&a, m, l), cudaSuccess);
+      cudaExtent e{};
+      ASSERT_EQ(cudaArrayGetInfo(nullptr, &e, nullptr, a), cudaSuccess);
+      EXPECT_EQ(e.width, size_t(8) >> l);
+      EXPECT_EQ(e.depth, sh.flags ? size_t(6) : size_t(8) >> l);
+      std::vector<float> host;
+      for (size_t k = 0; k < e.depth; ++k)
+        for (size_t i = 0; i < e.width * e.height; ++i) host.push_back(float(10 * (l + 1) + k));
+      cudaMemcpy3DParms p = {};
+      p.srcPtr = make_cudaPitchedPtr(host.data(), e.width * sizeof(float), e.width, e.height);
+      p.dstArray = a;
+      p.extent = e;
+      p.kind = cudaMemcpyHostToDevice;
+      ASSERT_EQ(cudaMemcpy3D(&p), cudaSuccess);
+    }
+    cudaResourceDesc res = {};
+    res.resType = cudaResourceTypeMipmappedArray;
+    res.res.mipmap.mipmap = m;
+    cudaTextureDesc td = {};
+    td.normalizedCoords = 1;
+    td.maxMipmapLevelClamp = 10;
+    cudaTextureObject_t t = 0;
+    ASSERT_EQ(cudaCreateTextureObject(&t, &res, &td, nullptr), cudaSuccess);
+    std::vector<query> qs;
+    for (float lod : {0.0f, 1.0f, 2.0f}) {
+      // A cube's -y face (3); the 3-D array's middle, slice 0.5 of its depth.
+      query q = sh.flags ? at(0.2f, -1.0f, 0.3f) : at(0.5f, 0.5f, 0.3f);
+      q.level = lod;
+      qs.push_back(q);
+    }
+    const std::vector<float4> got = run_fetches(t, sh.f, qs);
+    for (int l = 0; l < 3; ++l) {
+      const float slice = sh.flags ? 3.0f : std::floor(0.3f * float(8 >> l));
+      EXPECT_EQ(got[size_t(l)].x, float(10 * (l + 1)) + slice) << (sh.flags ? "cube" : "volume") << ", level " << l;
+    }
+    EXPECT_EQ(cudaDestroyTextureObject(t), cudaSuccess);
+    EXPECT_EQ(cudaFreeMipmappedArray(m), cudaSuccess);
+  }
+}
+
 // --- arrays and copies ----------------------------------------------------------------
 
 TEST_F(CpuRuntimeTextures, ArraysKeepTheirDescriptionAndCopyInEveryShape) {
