@@ -22,10 +22,12 @@
 
 #include "cpurt/host/types.hpp"
 #include "cpurt/host/api.hpp"
+#include "cpurt/host/texture.hpp"
 #include "cpurt/host/launch.hpp"
 #include "cpurt/device/block.hpp"
 #include "cpurt/device/warp.hpp"
 #include "cpurt/device/atomic.hpp"
 #include "cpurt/device/intrinsics.hpp"
+#include "cpurt/device/texture.hpp"
 #include "cpurt/host/unsupported.hpp"
 #include "cpurt/host/graph.hpp"

@@ -10,11 +10,12 @@
 // They depend one way: include -> kylcu_cpurt.hpp -> host -> device ->
 // check; translate stands alone. Within host, the areas depend in one
 // direction only: errors <- devices <- memory <- streams <- launches ->
-// blocks, and graphs on streams and launches; the one way back is the
-// capture hooks, called where memory, streams and launches queue work. The
-// device runtime (device-side launches) is the host API as a GPU thread
-// calls it: the host areas hand such calls to it, and it runs the grids they
-// launch through the launches. The hooks reset them all.
+// blocks, textures on memory and streams, and graphs on streams and
+// launches; the one way back is the capture hooks, called where memory,
+// streams and launches queue work. The device runtime (device-side launches)
+// is the host API as a GPU thread calls it: the host areas hand such calls
+// to it, and it runs the grids they launch through the launches. The hooks
+// reset them all.
 #pragma once
 
 #include <functional>
@@ -149,6 +150,13 @@ bool forget_pool_block(void* p);
 cudaError_t free_block(void* ptr);
 cudaError_t free_host_block(void* ptr);
 cudaError_t unregister_host(void* ptr);
+
+// --- textures and surfaces (cpurt/host/texture.cpp) ----------------------
+namespace tex {
+// cudaDeviceReset, before the device's memory goes: its arrays, texture
+// and surface objects are no more.
+void release_textures(int device);
+}  // namespace tex
 
 // --- memory pools (cpurt/host/mempool.cpp) ---------------------------------
 // cudaFree of a block of a pool, once the device is idle: back to its pool.

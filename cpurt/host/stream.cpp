@@ -518,6 +518,7 @@ cudaError_t cudaDeviceReset() {
   wait_device(device);
   destroy_device_handles(device);
   reset_device_pools(device);
+  tex::release_textures(device);
   release_device_memory(device);
   reset_device_settings(device);
   clear_sticky_error();

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpurt/host/texture.hpp"
 #include "cpurt/host/types.hpp"
 
 namespace kylcu_cpurt {
@@ -33,207 +34,35 @@ struct unsupported : std::false_type {};
     return T();                                                                                     \
   }
 
-// --- textures and surfaces ---------------------------------------------------
+// --- texture and surface references ------------------------------------------
 
-typedef unsigned long long cudaTextureObject_t;
-typedef unsigned long long cudaSurfaceObject_t;
-struct cudaArray;
-struct cudaMipmappedArray;
-typedef cudaArray* cudaArray_t;
-typedef const cudaArray* cudaArray_const_t;
-typedef cudaMipmappedArray* cudaMipmappedArray_t;
-
-enum cudaChannelFormatKind {
-  cudaChannelFormatKindSigned = 0, cudaChannelFormatKindUnsigned = 1, cudaChannelFormatKindFloat = 2,
-  cudaChannelFormatKindNone = 3, cudaChannelFormatKindNV12 = 4, cudaChannelFormatKindUnsignedNormalized8X1 = 5,
-  cudaChannelFormatKindUnsignedNormalized8X2 = 6, cudaChannelFormatKindUnsignedNormalized8X4 = 7,
-  cudaChannelFormatKindUnsignedNormalized16X1 = 8, cudaChannelFormatKindUnsignedNormalized16X2 = 9,
-  cudaChannelFormatKindUnsignedNormalized16X4 = 10, cudaChannelFormatKindSignedNormalized8X1 = 11,
-  cudaChannelFormatKindSignedNormalized8X2 = 12, cudaChannelFormatKindSignedNormalized8X4 = 13,
-  cudaChannelFormatKindSignedNormalized16X1 = 14, cudaChannelFormatKindSignedNormalized16X2 = 15,
-  cudaChannelFormatKindSignedNormalized16X4 = 16, cudaChannelFormatKindUnsignedBlockCompressed1 = 17,
-  cudaChannelFormatKindUnsignedBlockCompressed1SRGB = 18, cudaChannelFormatKindUnsignedBlockCompressed2 = 19,
-  cudaChannelFormatKindUnsignedBlockCompressed2SRGB = 20, cudaChannelFormatKindUnsignedBlockCompressed3 = 21,
-  cudaChannelFormatKindUnsignedBlockCompressed3SRGB = 22, cudaChannelFormatKindUnsignedBlockCompressed4 = 23,
-  cudaChannelFormatKindSignedBlockCompressed4 = 24, cudaChannelFormatKindUnsignedBlockCompressed5 = 25,
-  cudaChannelFormatKindSignedBlockCompressed5 = 26, cudaChannelFormatKindUnsignedBlockCompressed6H = 27,
-  cudaChannelFormatKindSignedBlockCompressed6H = 28, cudaChannelFormatKindUnsignedBlockCompressed7 = 29,
-  cudaChannelFormatKindUnsignedBlockCompressed7SRGB = 30, cudaChannelFormatKindUnsignedNormalized1010102 = 31
+// CUDA 12 removed them: texture and surface objects (cpurt/host/texture.hpp)
+// take their place. Declaring one stops the build with this message.
+template <class T, int dim = 1, enum cudaTextureReadMode mode = cudaReadModeElementType>
+struct texture {
+  static_assert(::kylcu_cpurt::unsupported<T>::value,
+                "texture<T, dim>: the CPU runtime has no texture references (removed in CUDA 12); "
+                "use a cudaTextureObject_t");
 };
-
-struct cudaChannelFormatDesc {
-  int x, y, z, w;
-  enum cudaChannelFormatKind f;
+template <class T, int dim = 1>
+struct surface {
+  static_assert(::kylcu_cpurt::unsupported<T>::value,
+                "surface<T, dim>: the CPU runtime has no surface references (removed in CUDA 12); "
+                "use a cudaSurfaceObject_t");
 };
+struct textureReference;
+struct surfaceReference;
 
-enum cudaResourceType {
-  cudaResourceTypeArray = 0x00,
-  cudaResourceTypeMipmappedArray = 0x01,
-  cudaResourceTypeLinear = 0x02,
-  cudaResourceTypePitch2D = 0x03
-};
-
-struct cudaResourceDesc {
-  enum cudaResourceType resType;
-  union {
-    struct {
-      cudaArray_t array;
-    } array;
-    struct {
-      cudaMipmappedArray_t mipmap;
-    } mipmap;
-    struct {
-      void* devPtr;
-      struct cudaChannelFormatDesc desc;
-      size_t sizeInBytes;
-    } linear;
-    struct {
-      void* devPtr;
-      struct cudaChannelFormatDesc desc;
-      size_t width;
-      size_t height;
-      size_t pitchInBytes;
-    } pitch2D;
-  } res;
-  unsigned int flags;
-};
-
-struct cudaResourceViewDesc;
-
-enum cudaTextureAddressMode {
-  cudaAddressModeWrap = 0,
-  cudaAddressModeClamp = 1,
-  cudaAddressModeMirror = 2,
-  cudaAddressModeBorder = 3
-};
-enum cudaTextureFilterMode { cudaFilterModePoint = 0, cudaFilterModeLinear = 1 };
-enum cudaTextureReadMode { cudaReadModeElementType = 0, cudaReadModeNormalizedFloat = 1 };
-enum cudaSurfaceBoundaryMode { cudaBoundaryModeZero = 0, cudaBoundaryModeClamp = 1, cudaBoundaryModeTrap = 2 };
-
-struct cudaTextureDesc {
-  enum cudaTextureAddressMode addressMode[3];
-  enum cudaTextureFilterMode filterMode;
-  enum cudaTextureReadMode readMode;
-  int sRGB;
-  float borderColor[4];
-  int normalizedCoords;
-  unsigned int maxAnisotropy;
-  enum cudaTextureFilterMode mipmapFilterMode;
-  float mipmapLevelBias;
-  float minMipmapLevelClamp;
-  float maxMipmapLevelClamp;
-  int disableTrilinearOptimization;
-  int seamlessCubemap;
-};
-
-// A channel description is plain data and is given as CUDA gives it; only
-// what would read through it is refused.
-inline cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
-  return cudaChannelFormatDesc{x, y, z, w, f};
-}
-
-namespace kylcu_cpurt {
-
-template <class T, bool = std::is_arithmetic<T>::value>
-struct channel_of {
-  using type = T;
-  static constexpr int count = 1;
-};
-// A vector type: its component type, as many times as fit.
-template <class T>
-struct channel_of<T, false> {
-  using type = decltype(std::declval<T>().x);
-  static constexpr int count = int(sizeof(T) / sizeof(type));
-};
-
-}  // namespace kylcu_cpurt
-
-template <class T>
-inline cudaChannelFormatDesc cudaCreateChannelDesc() {
-  if constexpr (std::is_void<T>::value) {
-    return cudaChannelFormatDesc{0, 0, 0, 0, cudaChannelFormatKindNone};
-  } else {
-    using C = typename kylcu_cpurt::channel_of<T>::type;
-    constexpr int n = kylcu_cpurt::channel_of<T>::count;
-    constexpr int bits = int(8 * sizeof(C));
-    const cudaChannelFormatKind f = std::is_floating_point<C>::value ? cudaChannelFormatKindFloat
-                                    : std::is_signed<C>::value     ? cudaChannelFormatKindSigned
-                                                                   : cudaChannelFormatKindUnsigned;
-    return cudaChannelFormatDesc{bits, n > 1 ? bits : 0, n > 2 ? bits : 0, n > 3 ? bits : 0, f};
-  }
-}
-
-KYLCU_CPURT_UNSUPPORTED(cudaCreateTextureObject, "texture memory; read the array with plain loads")
-KYLCU_CPURT_UNSUPPORTED(cudaDestroyTextureObject, "texture memory; read the array with plain loads")
-KYLCU_CPURT_UNSUPPORTED(cudaGetTextureObjectResourceDesc, "texture memory; read the array with plain loads")
-KYLCU_CPURT_UNSUPPORTED(cudaGetTextureObjectTextureDesc, "texture memory; read the array with plain loads")
-KYLCU_CPURT_UNSUPPORTED(cudaCreateSurfaceObject, "surface memory; write the array with plain stores")
-KYLCU_CPURT_UNSUPPORTED(cudaDestroySurfaceObject, "surface memory; write the array with plain stores")
-KYLCU_CPURT_UNSUPPORTED(cudaMallocArray, "CUDA arrays (texture memory); use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMalloc3DArray, "CUDA arrays (texture memory); use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMallocMipmappedArray, "CUDA arrays (texture memory); use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaFreeArray, "CUDA arrays (texture memory); use cudaMalloc")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpyToArray, "CUDA arrays (texture memory); use cudaMemcpy")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy2DToArray, "CUDA arrays (texture memory); use cudaMemcpy2D")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpyFromArray, "CUDA arrays (texture memory); use cudaMemcpy")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy2DFromArray, "CUDA arrays (texture memory); use cudaMemcpy2D")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy2DToArrayAsync, "CUDA arrays (texture memory); use cudaMemcpy2DAsync")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy2DFromArrayAsync, "CUDA arrays (texture memory); use cudaMemcpy2DAsync")
-
-KYLCU_CPURT_UNSUPPORTED_READ(tex1Dfetch, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex1D, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex2D, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex3D, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex1DLayered, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex2DLayered, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(texCubemap, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex1DLod, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex2DLod, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex3DLod, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(tex2Dgather, "texture memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf1Dread, "surface memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf2Dread, "surface memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf3Dread, "surface memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf1Dwrite, "surface memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf2Dwrite, "surface memory")
-KYLCU_CPURT_UNSUPPORTED_READ(surf3Dwrite, "surface memory")
-
-// --- 3-D memory --------------------------------------------------------------
-
-struct cudaPos {
-  size_t x, y, z;
-};
-struct cudaExtent {
-  size_t width, height, depth;
-};
-struct cudaPitchedPtr {
-  void* ptr;
-  size_t pitch;
-  size_t xsize;
-  size_t ysize;
-};
-struct cudaMemcpy3DParms {
-  cudaArray_t srcArray;
-  struct cudaPos srcPos;
-  struct cudaPitchedPtr srcPtr;
-  cudaArray_t dstArray;
-  struct cudaPos dstPos;
-  struct cudaPitchedPtr dstPtr;
-  struct cudaExtent extent;
-  enum cudaMemcpyKind kind;
-};
-
-inline cudaPos make_cudaPos(size_t x, size_t y, size_t z) { return cudaPos{x, y, z}; }
-inline cudaExtent make_cudaExtent(size_t w, size_t h, size_t d) { return cudaExtent{w, h, d}; }
-inline cudaPitchedPtr make_cudaPitchedPtr(void* d, size_t p, size_t xsz, size_t ysz) {
-  return cudaPitchedPtr{d, p, xsz, ysz};
-}
-
-KYLCU_CPURT_UNSUPPORTED(cudaMalloc3D, "3-D memory; use cudaMallocPitch with height * depth rows")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy3D, "3-D copies; use cudaMemcpy2D on height * depth rows")
-KYLCU_CPURT_UNSUPPORTED(cudaMemcpy3DAsync, "3-D copies; use cudaMemcpy2DAsync on height * depth rows")
-KYLCU_CPURT_UNSUPPORTED(cudaMemset3D, "3-D memory; use cudaMemset2D on height * depth rows")
-KYLCU_CPURT_UNSUPPORTED(cudaMemset3DAsync, "3-D memory; use cudaMemset2DAsync on height * depth rows")
+KYLCU_CPURT_UNSUPPORTED(cudaBindTexture, "texture references (removed in CUDA 12); use cudaCreateTextureObject")
+KYLCU_CPURT_UNSUPPORTED(cudaBindTexture2D, "texture references (removed in CUDA 12); use cudaCreateTextureObject")
+KYLCU_CPURT_UNSUPPORTED(cudaBindTextureToArray, "texture references (removed in CUDA 12); use cudaCreateTextureObject")
+KYLCU_CPURT_UNSUPPORTED(cudaBindTextureToMipmappedArray,
+                        "texture references (removed in CUDA 12); use cudaCreateTextureObject")
+KYLCU_CPURT_UNSUPPORTED(cudaUnbindTexture, "texture references (removed in CUDA 12); use cudaDestroyTextureObject")
+KYLCU_CPURT_UNSUPPORTED(cudaGetTextureReference, "texture references (removed in CUDA 12); use cudaTextureObject_t")
+KYLCU_CPURT_UNSUPPORTED(cudaGetTextureAlignmentOffset, "texture references (removed in CUDA 12); use cudaTextureObject_t")
+KYLCU_CPURT_UNSUPPORTED(cudaBindSurfaceToArray, "surface references (removed in CUDA 12); use cudaCreateSurfaceObject")
+KYLCU_CPURT_UNSUPPORTED(cudaGetSurfaceReference, "surface references (removed in CUDA 12); use cudaSurfaceObject_t")
 
 // --- graphs: the nodes not offered --------------------------------------------
 

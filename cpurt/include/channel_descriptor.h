@@ -1,5 +1,5 @@
-// channel_descriptor.h on the CPU runtime: the texture and surface types are defined, and
-// each texture or surface call stops the build with a message that names it.
+// channel_descriptor.h on the CPU runtime: the channel descriptions (cudaCreateChannelDesc, its template form), with
+// the rest of the runtime (cpurt/host/texture.hpp, cpurt/device/texture.hpp).
 #pragma once
 
 #define __CHANNEL_DESCRIPTOR_H__

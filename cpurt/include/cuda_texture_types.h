@@ -1,5 +1,5 @@
-// cuda_texture_types.h on the CPU runtime: the texture and surface types are defined, and
-// each texture or surface call stops the build with a message that names it.
+// cuda_texture_types.h on the CPU runtime: the texture object types, with
+// the rest of the runtime (cpurt/host/texture.hpp, cpurt/device/texture.hpp).
 #pragma once
 
 #define __CUDA_TEXTURE_TYPES_H__

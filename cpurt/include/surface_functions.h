@@ -1,5 +1,5 @@
-// surface_functions.h on the CPU runtime: the texture and surface types are defined, and
-// each texture or surface call stops the build with a message that names it.
+// surface_functions.h on the CPU runtime: the surface reads and writes (surf2Dread, surf2Dwrite, ...), with
+// the rest of the runtime (cpurt/host/texture.hpp, cpurt/device/texture.hpp).
 #pragma once
 
 #define __SURFACE_FUNCTIONS_H__

@@ -1,5 +1,5 @@
-// surface_types.h on the CPU runtime: the texture and surface types are defined, and
-// each texture or surface call stops the build with a message that names it.
+// surface_types.h on the CPU runtime: the surface object types and boundary modes, with
+// the rest of the runtime (cpurt/host/texture.hpp, cpurt/device/texture.hpp).
 #pragma once
 
 #define __SURFACE_TYPES_H__

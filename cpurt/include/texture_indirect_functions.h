@@ -1,5 +1,5 @@
-// texture_indirect_functions.h on the CPU runtime: the texture and surface types are defined, and
-// each texture or surface call stops the build with a message that names it.
+// texture_indirect_functions.h on the CPU runtime: the texture fetch functions (tex1Dfetch, tex2D, ...), with
+// the rest of the runtime (cpurt/host/texture.hpp, cpurt/device/texture.hpp).
 #pragma once
 
 #define __TEXTURE_INDIRECT_FUNCTIONS_H__

@@ -29,6 +29,17 @@ void f(const float* h, size_t w, size_t rows) {
 }
 #elif defined(KYLCU_TRY_surface)
 __global__ void k(cudaSurfaceObject_t surf) { surf2Dwrite(1.0f, surf, 4, 0); }
+#elif defined(KYLCU_TRY_texture_reference)
+// Texture references went with CUDA 12: texture objects take their place.
+texture<float, 2, cudaReadModeElementType> image;
+__global__ void k(float* out) { out[0] = tex2D(image, 0.5f, 0.5f); }
+#elif defined(KYLCU_TRY_texture_binding)
+void f(float* d, size_t n) {
+  cudaChannelFormatDesc channel = cudaCreateChannelDesc<float>();
+  cudaBindTexture(nullptr, static_cast<const textureReference*>(nullptr), d, &channel, n * sizeof(float));
+}
+#elif defined(KYLCU_TRY_surface_reference)
+surface<void, 2> target;
 #elif defined(KYLCU_TRY_graph_memory)
 // Graphs are offered; their memory nodes are not.
 void f(cudaStream_t s) {

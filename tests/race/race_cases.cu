@@ -109,6 +109,16 @@ __global__ void fill_ones(int* p) { p[threadIdx.x] = 1; }  // race: streams
 __global__ void double_into(const int* p, int* out) { out[threadIdx.x] = 2 * p[threadIdx.x]; }  // race: streams
 __global__ void idle() {}
 
+// One block writes the table that the other block reads through a texture,
+// with nothing to order them; the twin reads it in the next launch.
+__global__ void write_table(float* table, cudaTextureObject_t t, float* out, bool fixed) {
+  if (blockIdx.x == 0)
+    table[threadIdx.x] = float(threadIdx.x + 1);  // race: texture
+  else if (!fixed)
+    out[threadIdx.x] = tex1Dfetch<float>(t, int(threadIdx.x));
+}
+__global__ void fetch_table(cudaTextureObject_t t, float* out) { out[threadIdx.x] = tex1Dfetch<float>(t, int(threadIdx.x)); }
+
 // The last block to finish sums the blocks' partial sums: each block's
 // first thread writes its sum, fences, and takes a ticket; relaxed atomics
 // with a fence, which must give no report.
@@ -276,6 +286,31 @@ void run_streams(bool fixed) {
   cudaFree(out);
 }
 
+void run_texture(bool fixed) {
+  const int n = 64;
+  float *table = nullptr, *out = nullptr;
+  cudaMalloc(&table, n * sizeof(float));
+  cudaMalloc(&out, n * sizeof(float));
+  cudaMemset(table, 0, n * sizeof(float));
+  cudaResourceDesc res = {};
+  res.resType = cudaResourceTypeLinear;
+  res.res.linear.devPtr = table;
+  res.res.linear.desc = cudaCreateChannelDesc<float>();
+  res.res.linear.sizeInBytes = n * sizeof(float);
+  cudaTextureDesc desc = {};
+  cudaTextureObject_t t = 0;
+  check(cudaCreateTextureObject(&t, &res, &desc, nullptr) == cudaSuccess, "the texture object");
+  write_table<<<2, n>>>(table, t, out, fixed);
+  if (fixed) fetch_table<<<1, n>>>(t, out);
+  check_sync(fixed);
+  std::vector<float> got(n);
+  cudaMemcpy(got.data(), out, n * sizeof(float), cudaMemcpyDeviceToHost);
+  if (fixed) check(got[0] == 1 && got[n - 1] == float(n), "the texture reads what the first launch wrote");
+  cudaDestroyTextureObject(t);
+  cudaFree(table);
+  cudaFree(out);
+}
+
 // The host refills a page-locked buffer while an asynchronous copy from it
 // may still be reading it.
 void run_copy(bool fixed) {
@@ -344,7 +379,7 @@ void run_host(bool fixed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s tree|double|warp|butterfly|global|streams|copy|last_block|host [fixed]\n", argv[0]);
+    std::printf("usage: %s tree|double|warp|butterfly|global|streams|copy|last_block|host|texture [fixed]\n", argv[0]);
     return 2;
   }
   const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
@@ -369,6 +404,8 @@ int main(int argc, char** argv) {
     run_last_block();
   } else if (std::strcmp(c, "host") == 0) {
     run_host(fixed);
+  } else if (std::strcmp(c, "texture") == 0) {
+    run_texture(fixed);
   } else {
     std::printf("no case %s\n", c);
     return 2;
