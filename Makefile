@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan racecheck valgrind cuda mingw example fuzz plot clean
+.PHONY: run test setup asan racecheck racecheck-corpus valgrind cuda mingw example fuzz plot clean
 
 setup:
 	bash scripts/setup.sh
@@ -30,6 +30,12 @@ racecheck: setup
 	cmake --preset racecheck
 	cmake --build --preset racecheck --target racecheck_tests
 	ctest --preset racecheck
+
+# The public CUDA programs of ../shared/cuda-programs under racecheck (long).
+racecheck-corpus: setup
+	cmake --preset racecheck
+	cmake --build --preset racecheck --target racecheck_tests
+	ctest --test-dir build-race -L corpus_checks --output-on-failure
 
 valgrind: setup
 	bash scripts/setup.sh valgrind

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -138,9 +137,11 @@ std::string kind_of(void* report, int locs, const void* addr) {
 
 
 // --- the check between blocks ------------------------------------------
-// ThreadSanitizer keeps 256 thread slots, and a slot taken by a later GPU
-// thread carries its clock to whatever that thread meets: two blocks far
-// enough apart in a launch of many threads look ordered to it. So the
+// ThreadSanitizer orders accesses by the clocks of the threads that made
+// them, and a GPU thread that gets a fiber, a thread id or a stack that an
+// earlier one had inherits what that one had met (a barrier then spreads
+// it to its whole block): two blocks far enough apart in a launch of many
+// threads look ordered to it. So the
 // accesses of one launch's blocks to memory that is neither a stack nor
 // shared memory are kept here too, per 4 bytes: the last write and two
 // reads, each with its block, thread, place and the launch's clock. Blocks
@@ -297,26 +298,31 @@ void on_free(const volatile void* p) {
 std::atomic<uint32_t> g_clock{1};
 std::atomic<uint32_t> g_launch_tags{0};
 
-// A block's releases (the clock after each) and the latest clock it
-// acquired.
+// A block's releases (the clock after each, in order) and the latest
+// clock it acquired. The launches' records are the C library's memory, not
+// operator new's, which programs may count.
 struct block_clock {
   spin mu;
-  uint32_t acquired = 0;
-  std::vector<uint32_t> releases;
+  uint32_t acquired;
+  uint32_t count, capacity;
+  uint32_t* releases;
 };
 
 // Grids of more blocks than this are not followed between blocks.
 constexpr unsigned long long max_followed_blocks = 1ull << 21;
 
 struct grid_state {
-  const launch_state* ls = nullptr;
-  uint32_t tag = 0;
+  const launch_state* ls;
+  uint32_t tag;
   dim3 grid, block;
-  std::unique_ptr<block_clock[]> blocks;
+  block_clock* blocks;  // null: not followed between blocks
 };
 
+// The launches running now (past this many at once, a launch is not
+// followed between blocks).
+constexpr size_t max_grids = 1024;
 spin g_grids_mu;
-std::vector<grid_state*>* g_grids = new std::vector<grid_state*>;  // never destroyed: used at exit
+grid_state* g_grids[max_grids];
 
 // The running block, on its worker.
 struct block_ctx {
@@ -344,18 +350,24 @@ std::set<std::pair<const void*, const void*>>* g_pairs = new std::set<std::pair<
 
 void block_release() {
   block_ctx& c = t_ctx;
-  if (c.g == nullptr || !c.dirty || !c.g->blocks) return;
+  if (c.g == nullptr || !c.dirty || c.g->blocks == nullptr) return;
   c.dirty = false;
   const uint32_t r = g_clock.fetch_add(1, std::memory_order_relaxed) + 1;
   block_clock& b = c.g->blocks[c.block];
-  const race_quiet quiet;  // (the vector's code may be an instrumented copy)
   spin_guard l(b.mu);
-  b.releases.push_back(r);
+  if (b.count == b.capacity) {
+    const uint32_t capacity = b.capacity == 0 ? 4 : 2 * b.capacity;
+    uint32_t* grown = static_cast<uint32_t*>(std::realloc(b.releases, capacity * sizeof(uint32_t)));
+    if (grown == nullptr) return;
+    b.releases = grown;
+    b.capacity = capacity;
+  }
+  b.releases[b.count++] = r;
 }
 
 void block_acquire() {
   block_ctx& c = t_ctx;
-  if (c.g == nullptr || !c.g->blocks) return;
+  if (c.g == nullptr || c.g->blocks == nullptr) return;
   __atomic_store_n(&c.g->blocks[c.block].acquired, g_clock.load(std::memory_order_relaxed), __ATOMIC_RELAXED);
 }
 
@@ -363,13 +375,20 @@ void block_acquire() {
 // running block now.
 bool ordered(const access_rec& e) {
   block_ctx& c = t_ctx;
-  if (!c.g->blocks) return true;
+  if (c.g->blocks == nullptr) return true;
   const uint32_t acquired = __atomic_load_n(&c.g->blocks[c.block].acquired, __ATOMIC_RELAXED);
   block_clock& b = c.g->blocks[e.block];
-  const race_quiet quiet;
   spin_guard l(b.mu);
-  auto it = std::upper_bound(b.releases.begin(), b.releases.end(), e.time);
-  return it != b.releases.end() && *it <= acquired;
+  // The first release after the access.
+  uint32_t lo = 0, hi = b.count;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (b.releases[mid] <= e.time)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < b.count && b.releases[lo] <= acquired;
 }
 
 std::string index_name(unsigned long long i, dim3 d) {
@@ -507,30 +526,45 @@ const bool g_hooks = (__sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_
 // (Each quiet: the containers' code may be an instrumented copy, and these
 // locks are not ThreadSanitizer's.)
 void grid_launch_start(launch_state& ls) {
-  const race_quiet quiet;
-  auto g = std::make_unique<grid_state>();
+  grid_state* g = static_cast<grid_state*>(std::calloc(1, sizeof(grid_state)));
+  if (g == nullptr) return;
   g->ls = &ls;
   g->tag = g_launch_tags.fetch_add(1, std::memory_order_relaxed) + 1;
   if (g->tag == 0) g->tag = g_launch_tags.fetch_add(1, std::memory_order_relaxed) + 1;
   g->grid = ls.job->grid;
   g->block = ls.job->block;
   const unsigned long long n = 1ull * g->grid.x * g->grid.y * g->grid.z;
-  if (n <= max_followed_blocks) g->blocks.reset(new block_clock[n]);
-  spin_guard l(g_grids_mu);
-  g_grids->push_back(g.release());
+  if (n <= max_followed_blocks) g->blocks = static_cast<block_clock*>(std::calloc(n, sizeof(block_clock)));
+  {
+    spin_guard l(g_grids_mu);
+    for (grid_state*& slot : g_grids)
+      if (slot == nullptr) {
+        slot = g;
+        return;
+      }
+  }
+  std::free(g->blocks);
+  std::free(g);
 }
 
 void grid_launch_end(launch_state& ls) {
-  const race_quiet quiet;
   grid_state* g = nullptr;
   {
     spin_guard l(g_grids_mu);
-    auto it = std::find_if(g_grids->begin(), g_grids->end(), [&](grid_state* x) { return x->ls == &ls; });
-    if (it == g_grids->end()) return;
-    g = *it;
-    g_grids->erase(it);
+    for (grid_state*& slot : g_grids)
+      if (slot != nullptr && slot->ls == &ls) {
+        g = slot;
+        slot = nullptr;
+        break;
+      }
   }
-  delete g;
+  if (g == nullptr) return;
+  if (g->blocks != nullptr) {
+    const unsigned long long n = 1ull * g->grid.x * g->grid.y * g->grid.z;
+    for (unsigned long long i = 0; i < n; ++i) std::free(g->blocks[i].releases);
+  }
+  std::free(g->blocks);
+  std::free(g);
 }
 
 bool is_grid_phase(const void* phase) {
@@ -615,10 +649,9 @@ void race_block_open(const launch_state& ls) {
   block_ctx& c = t_ctx;
   c = block_ctx{};
   {
-    const race_quiet quiet;
     spin_guard l(g_grids_mu);
-    for (grid_state* g : *g_grids)
-      if (g->ls == &ls) c.g = g;
+    for (grid_state* g : g_grids)
+      if (g != nullptr && g->ls == &ls) c.g = g;
   }
   if (c.g == nullptr) return;
   const dim3 gd = c.g->grid;
@@ -640,6 +673,16 @@ void race_block_open(const launch_state& ls) {
 }
 
 void race_block_close() { t_ctx = block_ctx{}; }
+
+void race_grid_release() {
+  if (t_race_thread == nullptr) return;
+  t_ctx.dirty = true;
+  block_release();
+}
+
+void race_grid_acquire() {
+  if (t_race_thread != nullptr) block_acquire();
+}
 
 void race_barrier_leave(void* phase) {
   __tsan_acquire(phase);
@@ -674,6 +717,57 @@ KYLCU_ACCESS(__tsan_unaligned_write4, 4, true)
 KYLCU_ACCESS(__tsan_unaligned_write8, 8, true)
 KYLCU_ACCESS(__tsan_unaligned_write16, 16, true)
 #undef KYLCU_ACCESS
+
+// Atomic loads that acquire and stores that release, in instrumented code
+// (a function's static, whose guard the compiler reads so, a std::atomic):
+// between blocks too they order what came before the store before what
+// comes after the load. The runtime's own atomics are relaxed.
+#define KYLCU_ATOMIC(bits, type)                                                                        \
+  extern "C" type __tsan_atomic##bits##_load(const volatile type* a, int mo) {                         \
+    static type (*const real)(const volatile type*, int) =                                             \
+        kylcu_cpurt::real_function<type (*)(const volatile type*, int)>("__tsan_atomic" #bits "_load"); \
+    const type v = real(a, mo);                                                                        \
+    if (mo >= 1 && mo != 3) kylcu_cpurt::race_grid_acquire();                                          \
+    return v;                                                                                          \
+  }                                                                                                    \
+  extern "C" void __tsan_atomic##bits##_store(volatile type* a, type v, int mo) {                      \
+    static void (*const real)(volatile type*, type, int) =                                             \
+        kylcu_cpurt::real_function<void (*)(volatile type*, type, int)>("__tsan_atomic" #bits "_store"); \
+    if (mo >= 3) kylcu_cpurt::race_grid_release();                                                     \
+    real(a, v, mo);                                                                                    \
+  }
+KYLCU_ATOMIC(8, char)
+KYLCU_ATOMIC(16, short)
+KYLCU_ATOMIC(32, int)
+KYLCU_ATOMIC(64, long)
+#undef KYLCU_ATOMIC
+
+// The end of a function's static's initialisation releases it; a thread
+// that waited for another's initialisation, or that later loads the guard,
+// acquires it. (The pointers are no function's statics: those would be
+// guarded by these.)
+extern "C" int __cxa_guard_acquire(long long* g) {
+  static int (*real)(long long*) = nullptr;
+  int (*f)(long long*) = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  if (f == nullptr) {
+    f = kylcu_cpurt::real_function<int (*)(long long*)>("__cxa_guard_acquire");
+    __atomic_store_n(&real, f, __ATOMIC_RELEASE);
+  }
+  const int first = f(g);
+  kylcu_cpurt::race_grid_acquire();
+  return first;
+}
+
+extern "C" void __cxa_guard_release(long long* g) {
+  static void (*real)(long long*) = nullptr;
+  void (*f)(long long*) = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  if (f == nullptr) {
+    f = kylcu_cpurt::real_function<void (*)(long long*)>("__cxa_guard_release");
+    __atomic_store_n(&real, f, __ATOMIC_RELEASE);
+  }
+  kylcu_cpurt::race_grid_release();
+  f(g);
+}
 
 #define KYLCU_RANGE(name, write)                                                                       \
   extern "C" void name(void* p, unsigned long n) {                                                    \

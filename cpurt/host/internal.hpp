@@ -224,11 +224,14 @@ struct race_thread {
   const char* stack_lo = nullptr;  // its fiber's stack, which the check between blocks skips
   const char* stack_hi = nullptr;
 };
-// The check between blocks of one launch (which ThreadSanitizer's 256
-// thread slots cannot keep apart): a block starts and ends on this worker;
-// a grid barrier's arrival and departure.
+// The check between blocks of one launch (racecheck.cpp): a block starts
+// and ends on this worker; a barrier's departure (grid.sync's orders
+// blocks).
 void race_block_open(const launch_state& ls);
 void race_block_close();
+// An ordering atomic of instrumented code in the running GPU thread.
+void race_grid_release();
+void race_grid_acquire();
 void race_barrier_leave(void* phase);
 // The bounds of a fiber's stack.
 struct fiber;
