@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and runs the program from
 # build/, `make test` builds and runs every test. Both install what a fresh
 # machine lacks first.
-.PHONY: run test setup asan racecheck initcheck initcheck_corpus valgrind cuda mingw example fuzz plot clean
+.PHONY: run test setup asan racecheck racecheck_corpus initcheck initcheck_corpus valgrind cuda mingw example fuzz plot clean
 
 setup:
 	bash scripts/setup.sh
@@ -43,6 +43,12 @@ initcheck_corpus: setup
 	cmake --preset initcheck
 	cmake --build --preset initcheck --target initcheck_tests
 	ctest --preset initcheck_corpus
+
+# The public CUDA programs of ../shared/cuda-programs under racecheck (long).
+racecheck_corpus: setup
+	cmake --preset racecheck
+	cmake --build --preset racecheck --target racecheck_tests
+	ctest --test-dir build-race -L corpus_checks --output-on-failure
 
 valgrind: setup
 	bash scripts/setup.sh valgrind

@@ -78,7 +78,18 @@ void report_line(const char*) {
   size_t region_size = 0;
   if (addr == nullptr || __asan_locate_address(addr, nullptr, 0, &region, &region_size) == nullptr) return;
   shared_block b;
-  if (region == nullptr || !find_block(region, b)) return;
+  if (region == nullptr || !find_block(region, b)) {
+    // Any other memory (global, managed, a stack): the kernel, block and
+    // thread that made the bad access, if a GPU thread did.
+    if (const block_run* run = t_block) {
+      const uint3 k = blockIdx, t = threadIdx;
+      const size_t size = __asan_get_report_access_size();
+      std::fprintf(stderr, "kylcu-cpurt: the %s of %zu byte%s at %p in kernel %s, block (%u,%u,%u), thread (%u,%u,%u)\n",
+                   __asan_get_report_access_type() != 0 ? "write" : "read", size, size == 1 ? "" : "s", addr,
+                   run->job->name, k.x, k.y, k.z, t.x, t.y, t.z);
+    }
+    return;
+  }
   const long long at = static_cast<const char*>(addr) - b.begin;
   const char* what = __asan_get_report_access_type() != 0 ? "write" : "read";
   const size_t size = __asan_get_report_access_size();
@@ -124,6 +135,13 @@ void add_block(const shared_block& b) {
 }  // namespace
 
 #if defined(KYLCU_CPURT_ASAN)
+// AddressSanitizer calls this as a report begins: a bad access made by a
+// GPU thread gets the line that names it at the report's end, whatever
+// memory it was. Weak, so that a program's own hook wins.
+extern "C" __attribute__((weak)) void __asan_on_error() {
+  if (t_block != nullptr) arm_report();
+}
+
 // UndefinedBehaviorSanitizer (beside it in the asan preset) calls this just
 // before each report it prints, such as an index past a __shared__ array's
 // bound: the line before it names the kernel. Weak, so that a program's own

@@ -247,7 +247,7 @@ class fiber_block {
     if (++at_barrier_ == n_) release_barrier();
     wait_here(t);
 #if defined(KYLCU_CPURT_TSAN)
-    __tsan_acquire(phase);
+    race_barrier_leave(phase);
 #endif
   }
 
@@ -453,6 +453,7 @@ class fiber_block {
       if (slot_[t] != nullptr) pooled_fiber_done(slot_[t]);
     std::fill(slot_, slot_ + n_, nullptr);
     t_race_thread = nullptr;
+    race_block_close();
 #endif
     g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
     fiber_threads_ = 0;
@@ -998,10 +999,14 @@ class fiber_block {
     // launch's reached) comes before each of its GPU threads, as it would
     // had it made their fibers.
     __tsan_release(&race_begin_);
+    race_block_open(*b_->launch);
     for (unsigned t = 0; t < n_; ++t) {
       slot_[t] = pooled_fiber(stack_, &race_fibers_[t]);
-      if (slot_[t] != nullptr) race_name_fiber(race_fibers_[t], b_->job->name, blockIdx, tidx_[t]);
       race_[t] = race_thread{};
+      if (slot_[t] != nullptr) {
+        race_name_fiber(race_fibers_[t], b_->job->name, blockIdx, tidx_[t]);
+        fiber_stack_range(slot_[t], &race_[t].stack_lo, &race_[t].stack_hi);
+      }
     }
     race_block_phase_ = race_grid_phase_ = 0;
   }

@@ -419,6 +419,13 @@ void fiber_restart(fiber* f) {
 
 size_t fiber_stack_size(const fiber* f) { return f->st->stack_size; }
 
+#if defined(KYLCU_CPURT_TSAN)
+void fiber_stack_range(const fiber* f, const char** lo, const char** hi) {
+  *lo = f->st->stack_bottom;
+  *hi = f->st->stack_bottom + f->st->stack_size + f->st->color;
+}
+#endif
+
 #if !defined(KYLCU_CPURT_ASM_SWITCH) || defined(KYLCU_CPURT_ASAN)
 void fiber_switch(fiber* from, fiber* to) {
   worker_fibers& w = t_fibers;

@@ -302,7 +302,22 @@ struct race_thread {
   bool fenced = false;         // its atomic read-modify-writes release
   unsigned reads = 0;          // places its atomics read since its last fence or barrier
   const void* read[16] = {};   // (a ring: the latest 16)
+  int quiet = 0;               // inside the runtime's own work (race_quiet)
+  const char* stack_lo = nullptr;  // its fiber's stack, which the check between blocks skips
+  const char* stack_hi = nullptr;
 };
+// The check between blocks of one launch (racecheck.cpp): a block starts
+// and ends on this worker; a barrier's departure (grid.sync's orders
+// blocks).
+void race_block_open(const launch_state& ls);
+void race_block_close();
+// An ordering atomic of instrumented code in the running GPU thread.
+void race_grid_release();
+void race_grid_acquire();
+void race_barrier_leave(void* phase);
+// The bounds of a fiber's stack.
+struct fiber;
+void fiber_stack_range(const fiber* f, const char** lo, const char** hi);
 extern thread_local race_thread* t_race_thread;  // the running GPU thread's; null elsewhere
 #else
 inline void racecheck_launch_start(launch_state&) {}

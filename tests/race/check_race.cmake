@@ -7,6 +7,8 @@
 #     With ONE_SIDE set, one access is at a marked line and the other is
 #     the runtime's own (a copy's).
 #   KIND unset: the twin, which must run silently and print PASS.
+#   REPORT set instead: the program prints PASS (it checks its own launch's
+#     failure) and the output matches the regex REPORT.
 #   BUILD (a command, arguments separated by |) runs first, when set.
 cmake_minimum_required(VERSION 3.20)
 if(DEFINED BUILD)
@@ -25,6 +27,12 @@ set(all "${out}${err}")
 message("${all}")
 if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS")
   message(FATAL_ERROR "exit status ${rc}, or no PASS")
+endif()
+if(DEFINED REPORT)
+  if(NOT all MATCHES "${REPORT}")
+    message(FATAL_ERROR "no report matching ${REPORT}")
+  endif()
+  return()
 endif()
 if(NOT DEFINED KIND)
   if(all MATCHES "ThreadSanitizer|kylcu racecheck")
@@ -45,18 +53,23 @@ foreach(line IN LISTS lines)
 endforeach()
 get_filename_component(file "${SOURCE}" NAME)
 
-if(NOT all MATCHES "WARNING: ThreadSanitizer: data race")
-  message(FATAL_ERROR "no race reported")
-endif()
 if(NOT all MATCHES "kylcu racecheck: a data race on ${KIND}")
   message(FATAL_ERROR "the runtime's line does not name ${KIND}")
 endif()
-# The first report: the line of each access's innermost frame.
-string(FIND "${all}" "WARNING: ThreadSanitizer: data race" at)
-string(SUBSTRING "${all}" ${at} -1 report)
-string(FIND "${report}" "SUMMARY:" end)
-string(SUBSTRING "${report}" 0 ${end} report)
-string(REGEX MATCHALL "([Rr]ead of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*|[Ww]rite of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*)" accesses "${report}")
+if(all MATCHES "WARNING: ThreadSanitizer: data race")
+  # The first report: the line of each access's innermost frame.
+  string(FIND "${all}" "WARNING: ThreadSanitizer: data race" at)
+  string(SUBSTRING "${all}" ${at} -1 report)
+  string(FIND "${report}" "SUMMARY:" end)
+  string(SUBSTRING "${report}" 0 ${end} report)
+  string(REGEX MATCHALL "([Rr]ead of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*|[Ww]rite of size [0-9]+ at [^\n]*\n[^\n]*#0 [^\n]*)" accesses "${report}")
+elseif(all MATCHES "kylcu racecheck: a data race on ${KIND}[^\n]*\n(    [^\n]*)\n(    previous [^\n]*)")
+  # A race between two blocks of a launch, which the runtime reports itself:
+  # each access's line follows.
+  set(accesses "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+else()
+  message(FATAL_ERROR "no race reported")
+endif()
 set(seen "")
 set(outside 0)
 foreach(a IN LISTS accesses)

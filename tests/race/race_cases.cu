@@ -121,9 +121,11 @@ __global__ void fetch_table(cudaTextureObject_t t, float* out) { out[threadIdx.x
 
 // The last block to finish sums the blocks' partial sums: each block's
 // first thread writes its sum, fences, and takes a ticket; relaxed atomics
-// with a fence, which must give no report.
+// with a fence, which must give no report. Without the fence the ticket
+// orders nothing: the last block's read of a partial sum races with the
+// write of the block that made it, and the report names both.
 __device__ unsigned int retired = 0;
-__global__ void sum_last_block(const float* in, float* partial, float* result) {
+__global__ void sum_last_block(const float* in, float* partial, float* result, bool fixed) {
   __shared__ float s[kBlock];
   __shared__ bool am_last;
   const unsigned t = threadIdx.x;
@@ -134,19 +136,79 @@ __global__ void sum_last_block(const float* in, float* partial, float* result) {
     __syncthreads();
   }
   if (t == 0) {
-    partial[blockIdx.x] = s[0];
-    __threadfence();
+    partial[blockIdx.x] = s[0];  // last_block: write
+    if (fixed) __threadfence();
     const unsigned ticket = atomicInc(&retired, gridDim.x);
     am_last = ticket == gridDim.x - 1;
   }
   __syncthreads();
   if (am_last && t == 0) {
     float total = 0;
-    for (unsigned b = 0; b < gridDim.x; ++b) total += partial[b];
+    for (unsigned b = 0; b < gridDim.x; ++b) total += partial[b];  // last_block: read
     *result = total;
     retired = 0;
   }
 }
+
+// Each neighbour's value through shared memory declared in each of the
+// places CUDA allows: without the barrier a thread reads its neighbour's
+// element before the neighbour wrote it.
+constexpr int kRing = 64;
+extern __shared__ float ring_file[];
+__shared__ float ring_namespace[kRing];
+
+__global__ void ring_extern_file(const float* in, float* out, bool fixed) {
+  const unsigned t = threadIdx.x;
+  ring_file[t] = in[t];  // race: ring_extern_file
+  if (fixed) __syncthreads();
+  out[blockIdx.x * kRing + t] = ring_file[(t + 1) % kRing];  // race: ring_extern_file
+}
+
+__global__ void ring_extern_kernel(const float* in, float* out, bool fixed) {
+  extern __shared__ float ring[];
+  const unsigned t = threadIdx.x;
+  ring[t] = in[t];  // race: ring_extern_kernel
+  if (fixed) __syncthreads();
+  out[blockIdx.x * kRing + t] = ring[(t + 1) % kRing];  // race: ring_extern_kernel
+}
+
+__global__ void ring_namespace_scope(const float* in, float* out, bool fixed) {
+  const unsigned t = threadIdx.x;
+  ring_namespace[t] = in[t];  // race: ring_namespace_scope
+  if (fixed) __syncthreads();
+  out[blockIdx.x * kRing + t] = ring_namespace[(t + 1) % kRing];  // race: ring_namespace_scope
+}
+
+__global__ void ring_static(const float* in, float* out, bool fixed) {
+  static __shared__ float ring[kRing];
+  const unsigned t = threadIdx.x;
+  ring[t] = in[t];  // race: ring_static
+  if (fixed) __syncthreads();
+  out[blockIdx.x * kRing + t] = ring[(t + 1) % kRing];  // race: ring_static
+}
+
+template <class T>
+__global__ void ring_template(const T* in, T* out, bool fixed) {
+  __shared__ T ring[kRing];
+  const unsigned t = threadIdx.x;
+  ring[t] = in[t];  // race: ring_template
+  if (fixed) __syncthreads();
+  out[blockIdx.x * kRing + t] = ring[(t + 1) % kRing];  // race: ring_template
+}
+
+__device__ float ring_pass(float v, bool fixed) {
+  __shared__ float ring[kRing];
+  const unsigned t = threadIdx.x;
+  ring[t] = v;  // race: ring_device_function
+  if (fixed) __syncthreads();
+  return ring[(t + 1) % kRing];  // race: ring_device_function
+}
+__global__ void ring_device_function(const float* in, float* out, bool fixed) {
+  out[blockIdx.x * kRing + threadIdx.x] = ring_pass(in[threadIdx.x], fixed);
+}
+
+// A kernel given a block the host has freed.
+__global__ void copy_block(const int* p, int* out) { out[threadIdx.x] = p[threadIdx.x]; }
 
 __global__ void write_index(int* p) { p[threadIdx.x] = int(threadIdx.x); }  // race: host
 
@@ -333,8 +395,9 @@ void run_copy(bool fixed) {
   cudaFree(d);
 }
 
-void run_last_block() {
-  const unsigned blocks = 8;
+void run_last_block(bool fixed) {
+  // Enough blocks that the writer is seldom the last block's neighbour.
+  const unsigned blocks = fixed ? 8 : 96;
   std::vector<float> h(blocks * kBlock);
   for (size_t i = 0; i < h.size(); ++i) h[i] = float(i % 5);
   float want = 0;
@@ -344,12 +407,17 @@ void run_last_block() {
   cudaMalloc(&partial, blocks * sizeof(float));
   cudaMalloc(&result, sizeof(float));
   cudaMemcpy(in, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
-  for (int round = 0; round < 3; ++round) {
-    sum_last_block<<<blocks, kBlock>>>(in, partial, result);
-    check_sync(true);
+  for (int round = 0; round < (fixed ? 3 : 1); ++round) {
+    sum_last_block<<<blocks, kBlock>>>(in, partial, result, fixed);
+    check_sync(fixed);
     float got = 0;
     cudaMemcpy(&got, result, sizeof got, cudaMemcpyDeviceToHost);
-    check(got == want, "the last block's total");
+    if (fixed) check(got == want, "the last block's total");
+  }
+  if (!fixed) {
+    // The failed launch may have left the ticket counter anywhere.
+    const unsigned zero = 0;
+    cudaMemcpyToSymbol(retired, &zero, sizeof zero);
   }
   cudaFree(in);
   cudaFree(partial);
@@ -375,11 +443,84 @@ void run_host(bool fixed) {
   cudaFree(m);
 }
 
+// Under racecheck the read of freed memory fails the launch, as an
+// illegal address does on a GPU.
+void run_freed(bool fixed) {
+  int *p = nullptr, *out = nullptr;
+  cudaMalloc(&p, 64 * sizeof(int));
+  cudaMalloc(&out, 64 * sizeof(int));
+  cudaMemset(p, 0, 64 * sizeof(int));
+  if (!fixed) cudaFree(p);
+  copy_block<<<1, 64>>>(p, out);
+  const cudaError_t e = cudaDeviceSynchronize();
+  std::printf("cudaDeviceSynchronize: %s\n", cudaGetErrorName(e));
+  if (fixed) {
+    check(e == cudaSuccess, "the kernel on a live block synchronises without an error");
+    cudaFree(p);
+  } else {
+    check(e == cudaErrorIllegalAddress, "the kernel on a freed block fails with cudaErrorIllegalAddress");
+    check(cudaGetLastError() == cudaErrorIllegalAddress, "and so does the last error");
+  }
+  cudaFree(out);
+}
+
+// Two racy kernels one after the other: with KYLCU_RACECHECK_CONTINUE set
+// both races are reported, both launches succeed and the program's own
+// output is whole.
+void run_continue(bool fixed) {
+  std::vector<float> h(kBlock, 1.0f);
+  float *in = nullptr, *out = nullptr;
+  int* total = nullptr;
+  cudaMalloc(&in, kBlock * sizeof(float));
+  cudaMalloc(&out, sizeof(float));
+  cudaMalloc(&total, sizeof(int));
+  cudaMemcpy(in, h.data(), kBlock * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemset(total, 0, sizeof(int));
+  tree_sum<<<1, kBlock>>>(in, out, fixed);
+  const cudaError_t first = cudaDeviceSynchronize();
+  count_blocks<<<8, 32>>>(total, fixed);
+  const cudaError_t second = cudaDeviceSynchronize();
+  check(first == cudaSuccess && second == cudaSuccess, "both launches go on");
+  float sum = 0;
+  int got = 0;
+  cudaMemcpy(&sum, out, sizeof sum, cudaMemcpyDeviceToHost);
+  cudaMemcpy(&got, total, sizeof got, cudaMemcpyDeviceToHost);
+  std::printf("the sum: %g, the blocks: %d\n", sum, got);
+  if (fixed) check(sum == float(kBlock) && got == 8, "the corrected kernels' answers");
+  cudaFree(in);
+  cudaFree(out);
+  cudaFree(total);
+}
+
+void run_ring(const char* form, bool fixed) {
+  // Two blocks, each with its own half of out.
+  std::vector<float> h(kRing), got(2 * kRing);
+  for (int i = 0; i < kRing; ++i) h[i] = float(i * i % 17);
+  float *in = nullptr, *out = nullptr;
+  cudaMalloc(&in, kRing * sizeof(float));
+  cudaMalloc(&out, 2 * kRing * sizeof(float));
+  cudaMemcpy(in, h.data(), kRing * sizeof(float), cudaMemcpyHostToDevice);
+  const size_t dynamic = kRing * sizeof(float);
+  if (std::strcmp(form, "extern_file") == 0) ring_extern_file<<<2, kRing, dynamic>>>(in, out, fixed);
+  if (std::strcmp(form, "extern_kernel") == 0) ring_extern_kernel<<<2, kRing, dynamic>>>(in, out, fixed);
+  if (std::strcmp(form, "namespace_scope") == 0) ring_namespace_scope<<<2, kRing>>>(in, out, fixed);
+  if (std::strcmp(form, "static") == 0) ring_static<<<2, kRing>>>(in, out, fixed);
+  if (std::strcmp(form, "template") == 0) ring_template<float><<<2, kRing>>>(in, out, fixed);
+  if (std::strcmp(form, "device_function") == 0) ring_device_function<<<2, kRing>>>(in, out, fixed);
+  check_sync(fixed);
+  cudaMemcpy(got.data(), out, 2 * kRing * sizeof(float), cudaMemcpyDeviceToHost);
+  bool same = true;
+  for (int i = 0; i < 2 * kRing; ++i) same = same && got[i] == h[(i + 1) % kRing];
+  if (fixed) check(same, "each thread reads its neighbour's value");
+  cudaFree(in);
+  cudaFree(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("usage: %s tree|double|warp|butterfly|global|streams|copy|last_block|host|texture [fixed]\n", argv[0]);
+    std::printf("usage: %s tree|double|warp|butterfly|global|streams|copy|last_block|host|texture|freed|continue|ring_<form> [fixed]\n", argv[0]);
     return 2;
   }
   const bool fixed = argc > 2 && std::strcmp(argv[2], "fixed") == 0;
@@ -401,11 +542,17 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(c, "copy") == 0) {
     run_copy(fixed);
   } else if (std::strcmp(c, "last_block") == 0) {
-    run_last_block();
+    run_last_block(fixed);
   } else if (std::strcmp(c, "host") == 0) {
     run_host(fixed);
   } else if (std::strcmp(c, "texture") == 0) {
     run_texture(fixed);
+  } else if (std::strcmp(c, "continue") == 0) {
+    run_continue(fixed);
+  } else if (std::strcmp(c, "freed") == 0) {
+    run_freed(fixed);
+  } else if (std::strncmp(c, "ring_", 5) == 0) {
+    run_ring(c + 5, fixed);
   } else {
     std::printf("no case %s\n", c);
     return 2;

@@ -145,6 +145,13 @@ __global__ void histogram(const unsigned* x, unsigned* out, unsigned max_value, 
   if (t < kBins) atomicAdd(&out[t], bins[t]);
 }
 
+// d[i] = d_in[i + 1] from global memory: the last thread of the last block
+// reads one element past the device block (its twin stops at the end).
+__global__ void global_next(const float* in, float* out, bool fixed) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  out[i] = fixed && i + 1 == kN ? 0.0f : in[i + 1];
+}
+
 namespace {
 
 struct device_buffers {
@@ -270,6 +277,19 @@ bool run_case(const std::string& c, bool fixed, const std::vector<float>& xs, co
     std::vector<unsigned> want(kBins, 0);
     for (unsigned k : keys) ++want[k * kBins / (max_value + 1)];
     return h == want;
+  }
+  if (c == "global_past_end") {
+    // Within the kN values of d, copied from x.
+    CHECK(cudaMemcpy(b.d, b.x, sizeof(float) * kN, cudaMemcpyDeviceToDevice));
+    float* out = nullptr;
+    CHECK(cudaMalloc(&out, sizeof(float) * kN));
+    global_next<<<kBlocks, kThreads>>>(b.d, out, fixed);
+    CHECK(cudaDeviceSynchronize());
+    const std::vector<float> d = from_device(out, kN);
+    CHECK(cudaFree(out));
+    for (int i = 0; i < kN; ++i)
+      if (!near(d[size_t(i)], i + 1 == kN ? 0.0f : x(i + 1))) return false;
+    return true;
   }
   std::fprintf(stderr, "no case %s\n", c.c_str());
   std::exit(2);
