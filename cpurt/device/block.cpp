@@ -134,8 +134,8 @@ const char* barrier_label(int kind) { return kind == barrier_grid ? "grid.sync" 
 // __activemask tells places apart by return addresses. (The empty asm
 // keeps the call from becoming a jump, which would leave the caller's
 // return address to the kernel.)
-__attribute__((noinline)) void enter_thread(const launch_job& job) {
-  job.run_thread(job);
+__attribute__((noinline)) void enter_thread(const launch_job& job, block_run* b) {
+  job.run_thread(job, b);
   asm volatile("");
 }
 
@@ -160,6 +160,8 @@ class fiber_block {
   // Takes over the block from the worker's plain loop: the threads before
   // the current one have returned, the rest have not started.
   void take(block_run& b) {
+    cursor(b);
+    b.looping = false;
     b_ = &b;
 #if defined(KYLCU_CPURT_TSAN)
     // Every thread on a fiber: none keeps the worker's stack.
@@ -489,7 +491,11 @@ class fiber_block {
     race_thread_start(*b_->launch);
 #endif
     try {
-      enter_thread(*b_->job);
+      // (Opaque, so that no copy of enter_thread is made for a null block:
+      // every thread must call the kernel from the same place.)
+      block_run* alone = nullptr;
+      asm("" : "+r"(alone));
+      enter_thread(*b_->job, alone);
     } catch (const block_cancelled&) {
     }
   }
@@ -1189,9 +1195,19 @@ void run_block_here(const launch_job& job, launch_state& ls) {
 #else
   try {
     // In turn on the worker's stack, until one waits and the rest go on fibers.
-    while (b.next < b.n && b.fibers == nullptr) {
-      block_enter(b, b.next++);
-      enter_thread(job);
+    if (b.order == 0) {
+      b.next = 1;
+      b.cur = 0;
+      b.looping = true;
+      threadIdx = uint3{0, 0, 0};
+      enter_thread(job, &b);
+    } else {
+      while (b.next < b.n && b.fibers == nullptr) {
+        block_enter(b, b.next++);
+        block_run* alone = nullptr;
+        asm("" : "+r"(alone));
+        enter_thread(job, alone);
+      }
     }
   } catch (const block_cancelled&) {
   }
@@ -1319,6 +1335,7 @@ void fail_thread(cudaError_t e, const std::string& what) {
   }
   if (b->fibers != nullptr) b->fibers->fail_at(e, what);
   // Threads in turn on the worker's stack: the rest of the block never starts.
+  cursor(*b);
   fail_launch(*b->launch, e, what + ", " + thread_name(b->cur) + block_name());
   throw block_cancelled();
 }

@@ -42,9 +42,14 @@ struct launch_job {
   const char* name = "kernel";   // as written at the launch, for messages
   const void* kernel = nullptr;  // the kernel's address when known: the key of its attributes
   bool cooperative = false;      // all blocks at once (cudaLaunchCooperativeKernel)
-  // Runs the current thread (threadIdx set) to its end.
-  void (*run_thread)(const launch_job&) = nullptr;
+  // Runs the current thread (threadIdx set) to its end; given the block,
+  // goes on with its next threads in turn until one has waited (see
+  // block_threads in block.hpp).
+  void (*run_thread)(const launch_job&, block_run*) = nullptr;
 };
+
+template <class Job>
+void block_threads(const launch_job& j, block_run* b);
 
 // What the blocks of one running launch share: the first failure, which
 // stops the blocks that have not started yet.
@@ -77,12 +82,11 @@ struct kernel_job : launch_job {
   F fn;
   Args args;
 
-  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &thread; }
+  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &block_threads<kernel_job>; }
 
   // The kernel's by-value parameters are each thread's own copy of the
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.
-  static void thread(const launch_job& j) {
-    const kernel_job& k = static_cast<const kernel_job&>(j);
+  __attribute__((always_inline)) static void thread(const kernel_job& k) {
 #if defined(KYLCU_CPURT_TSAN)
     // The launch's copy, which its host may reuse once the launch has
     // ended, is read as the launch reads it, out of the kernel's sight.
@@ -157,6 +161,19 @@ class launcher {
     // copies them into the launch.
     launch_with(grid_, block_, shmem_, stream_, name_, kernel_key(kernel_), false, kernel_,
                 std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
+  }
+
+  // The same launch with the kernel called through call, a lambda that
+  // names it, so that the compiler may inline it into the loop of a
+  // block's threads.
+  template <class G>
+  auto through(G call) const {
+    return [=, l = *this](auto&&... args) {
+      static_assert(sizeof...(args) == sizeof...(P), "kernel called with the wrong number of arguments");
+      KYLCU_CPURT_PARAMS_FIT(P...);
+      launch_with(l.grid_, l.block_, l.shmem_, l.stream_, l.name_, kernel_key(l.kernel_), false, call,
+                  std::tuple<std::decay_t<P>...>(std::forward<decltype(args)>(args)...));
+    };
   }
 
  private:
