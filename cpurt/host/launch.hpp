@@ -256,6 +256,38 @@ bound_kernel<P...> bind_kernel(void (*fn)(P...), A&&... args) {
   return bound_kernel<P...>{fn, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
 }
 
+// The same with the kernel as a template argument, so that the loop of a
+// block's threads calls it directly and the compiler may inline it:
+//   ::kylcu_cpurt::bind_kernel_at<static_cast<void (*)(P...)>(&kernel)>(args...)
+template <auto K>
+struct kernel_at {
+  template <class... A>
+  void operator()(A&... a) const {
+    K(a...);
+  }
+};
+
+template <auto K, class... P>
+struct bound_kernel_at {
+  std::tuple<std::decay_t<P>...> args;
+};
+
+template <auto K, class Sig = decltype(K)>
+struct binder_at;
+template <auto K, class... P>
+struct binder_at<K, void (*)(P...)> {
+  template <class... A>
+  static bound_kernel_at<K, P...> bind(A&&... args) {
+    KYLCU_CPURT_PARAMS_FIT(P...);
+    return bound_kernel_at<K, P...>{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+  }
+};
+
+template <auto K, class... A>
+auto bind_kernel_at(A&&... args) {
+  return binder_at<K>::bind(std::forward<A>(args)...);
+}
+
 struct chevron_named {
   chevron_config config;
   const char* name;
@@ -263,6 +295,12 @@ struct chevron_named {
   template <class... P>
   void operator<<(bound_kernel<P...>&& k) const {
     launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(k.fn), false, k.fn,
+                std::move(k.args));
+  }
+
+  template <auto K, class... P>
+  void operator<<(bound_kernel_at<K, P...>&& k) const {
+    launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(K), false, kernel_at<K>{},
                 std::move(k.args));
   }
 };
