@@ -227,9 +227,13 @@ bool reverse_thread_order() { return g_reverse.load(std::memory_order_relaxed); 
 
 void syncthreads(const barrier_site* site) {
   KYLCU_CPURT_QUIET;
-  block_run* b = t_block;
-  if (b == nullptr) return;  // host code: a block of one
-  fibers_of(*b).barrier_plain(site);
+  fiber_block* f = t_running;
+  if (__builtin_expect(f == nullptr, 0)) {
+    block_run* b = t_block;
+    if (b == nullptr) return;  // host code: a block of one
+    f = &fibers_of(*b);
+  }
+  f->barrier_plain(site);
 }
 
 int syncthreads_at(const barrier_site* site, int pred) {

@@ -65,6 +65,7 @@ void fiber_block::take(block_run& b) {
 #endif
   b.next = n_;
   b.fibers = this;
+  t_running = this;
 }
 
 void fiber_block::thread_exit() {
@@ -113,6 +114,7 @@ void fiber_block::close() {
   g_fiber_threads.fetch_add(fiber_threads_, std::memory_order_relaxed);
   fiber_threads_ = 0;
   b_->fibers = nullptr;
+  t_running = nullptr;
 }
 
 void fiber_block::fault(const void* addr) {

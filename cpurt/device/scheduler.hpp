@@ -136,6 +136,10 @@ struct identity_order {
 };
 inline const identity_order t_identity;
 
+// The scheduler of the block the worker runs, once a thread has waited
+// (block_run::fibers, one load nearer to a barrier).
+inline thread_local fiber_block* t_running = nullptr;
+
 }  // namespace sched
 using namespace sched;
 

@@ -50,9 +50,11 @@ bool find_kernel(const void* key, kernel_info* out) {
 }
 
 // Of `left` blocks still to hand out, how many the next taker gets: a
-// 1/parts share, at least one; one by one when parts is 0.
+// 1/parts share, at least one and at most max_chunk (so that a worker the
+// system deschedules holds back few blocks); one by one when parts is 0.
+constexpr unsigned long long max_chunk = 64;
 unsigned long long block_chunk(unsigned long long left, unsigned long long parts) {
-  return parts == 0 ? 1 : std::max(1ull, left / parts);
+  return parts == 0 ? 1 : std::min(max_chunk, std::max(1ull, left / parts));
 }
 
 // The workers that run blocks, one per multiprocessor. Launches from any
@@ -169,7 +171,7 @@ class pool {
     const dim3 grid = j.lj->grid;
     gridDim = grid;
     blockDim = j.lj->block;
-    const unsigned long long parts = j.lj->cooperative ? 0 : 2ull * unsigned(std::max(j.parts, 1));
+    const unsigned long long parts = j.lj->cooperative ? 0 : 4ull * unsigned(std::max(j.parts, 1));
     unsigned long long ran = 0;
     unsigned long long i = j.next.load(std::memory_order_relaxed);
     for (;;) {

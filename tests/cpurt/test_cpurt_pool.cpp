@@ -24,7 +24,8 @@ __global__ void count_threads_kf(unsigned* runs) {
 
 // Workers take blocks in chunks of a share of what is left: every block
 // must run once, whole, for grids around the sizes where the chunks change
-// (multiples of the takers) and in both block orders.
+// (multiples of four times the takers, up to where the chunks stop
+// growing) and in both block orders.
 TEST_F(CpuRuntimePool, ChunkedHandOutRunsEveryBlockOnce) {
   int all = 0;
   ASSERT_EQ(cudaDeviceGetAttribute(&all, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
@@ -33,7 +34,7 @@ TEST_F(CpuRuntimePool, ChunkedHandOutRunsEveryBlockOnce) {
     const unsigned w = unsigned(workers);
     std::vector<dim3> grids;
     for (unsigned k : {1u, 2u, 4u, 8u, 64u})
-      for (unsigned size : {2 * k * w - 1, 2 * k * w, 2 * k * w + 1}) grids.push_back(dim3(size));
+      for (unsigned size : {4 * k * w - 1, 4 * k * w, 4 * k * w + 1}) grids.push_back(dim3(size));
     grids.push_back(dim3(1));
     grids.push_back(dim3(4099));
     grids.push_back(dim3(7, 5, 3));
