@@ -169,9 +169,9 @@ void run_block_here(const launch_job& job, launch_state& ls) {
     } else {
       while (b.next < b.n && b.fibers == nullptr) {
         block_enter(b, b.next++);
-        block_run* alone = nullptr;
-        asm("" : "+r"(alone));
-        enter_thread(job, alone);
+        block_run alone{&job, &ls};
+        alone.n = 1;
+        enter_thread(job, &alone);
       }
     }
   } catch (const block_cancelled&) {

@@ -88,27 +88,30 @@ inline void block_enter(block_run& b, unsigned k) {
 }
 
 // The block's threads in turn from the one threadIdx names, b->cur, until
-// one has waited (the scheduler then owns the rest) or all have run; with
-// no block, the fiber's one thread. A single call of the kernel serves
-// every thread, so that all of a block's threads call it from the same
-// place (an __activemask compares return addresses); the kernel is inlined
-// here when the launch names it (KYLCU_LAUNCH, the translated chevrons).
+// one has waited (the scheduler then owns the rest) or b->n have run; a
+// fiber's one thread comes with a block_run of one thread of its own. A
+// single call of the kernel serves every thread, so that all of a block's
+// threads call it from the same place (an __activemask compares return
+// addresses); the kernel is inlined here when the launch names it
+// (KYLCU_LAUNCH, the translated chevrons).
 template <class Job>
 void block_threads(const launch_job& j, block_run* b) {
   const Job& k = static_cast<const Job&>(j);
   const dim3 d = j.block;
   uint3 i = threadIdx;
-  for (unsigned left = b != nullptr ? b->n - b->cur : 1;;) {
+  for (unsigned left = b->n - b->cur;;) {
     Job::thread(k);
     // Opaque, so that the compiler keeps the one call above.
     asm volatile("" : "+r"(b));
-    if (b == nullptr || b->fibers != nullptr || --left == 0) return;
-    if (++i.x == d.x) {
-      i.x = 0;
-      if (++i.y == d.y) {
-        i.y = 0;
-        ++i.z;
-      }
+    if (b->fibers != nullptr || --left == 0) return;
+    if (++i.x != d.x) {
+      threadIdx.x = i.x;
+      continue;
+    }
+    i.x = 0;
+    if (++i.y == d.y) {
+      i.y = 0;
+      ++i.z;
     }
     threadIdx = i;
   }

@@ -144,11 +144,10 @@ void fiber_block::run_current() {
   race_thread_start(*b_->launch);
 #endif
   try {
-    // (Opaque, so that no copy of enter_thread is made for a null block:
-    // every thread must call the kernel from the same place.)
-    block_run* alone = nullptr;
-    asm("" : "+r"(alone));
-    enter_thread(*b_->job, alone);
+    // The loop of block_threads, for this one thread.
+    block_run alone{b_->job, b_->launch};
+    alone.n = 1;
+    enter_thread(*b_->job, &alone);
   } catch (const block_cancelled&) {
   }
 }
