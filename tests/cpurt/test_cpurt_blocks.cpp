@@ -125,6 +125,81 @@ TEST_F(CpuRuntimeBlocks, OnlyKernelsThatWaitTakeFibers) {
 #endif
 }
 
+// Kernels whose threads wait in some blocks or threads only: the threads
+// before the first wait run in turn on the worker's stack, the rest on
+// fibers, and the result must not tell.
+
+// Every third block reverses its 128 values through shared memory with a
+// barrier; the others read the reversed value straight from memory.
+__global__ void waits_in_some_blocks_kf(const int* in, int* out) {
+  __shared__ int s[128];
+  const unsigned t = threadIdx.x, base = blockIdx.x * 128;
+  if (blockIdx.x % 3 == 1) {
+    s[t] = in[base + t];
+    __syncthreads();
+    out[base + t] = s[127 - t];
+  } else {
+    out[base + t] = in[base + 127 - t];
+  }
+}
+
+// Only warps 2 and 3 of a 128-thread block shuffle: thread 0 never waits.
+__global__ void later_warps_shuffle_kf(const int* in, int* out) {
+  const unsigned t = threadIdx.x, i = blockIdx.x * 128 + t;
+  int v = in[i];
+  if (t >= 64) v = __shfl_xor_sync(0xffffffffu, v, 1);
+  out[i] = v;
+}
+
+// From thread 40 on, each thread asks which lanes of its warp are here:
+// lanes 8-31 of warp 1 and every lane after it.
+__global__ void later_threads_ask_mask_kf(const int*, int* out) {
+  const unsigned t = threadIdx.x, i = blockIdx.x * 128 + t;
+  out[i] = t >= 40 ? int(__activemask()) : -1;
+}
+
+TEST_F(CpuRuntimeBlocks, KernelsThatWaitOnlySometimesGiveTheirResultsInEveryOrder) {
+  constexpr unsigned blocks = 6, threads = 128, n = blocks * threads;
+  std::vector<int> in(n);
+  for (unsigned i = 0; i < n; ++i) in[i] = int(i * 37 % 1009);
+  struct wait_case {
+    const char* name;
+    void (*launch)(const int*, int*);
+    int (*want)(const std::vector<int>& in, unsigned i);
+    long long fibers;  // threads on fibers in the forward order
+  };
+  const wait_case cases[] = {
+      {"a barrier in every third block",
+       [](const int* a, int* b) { KYLCU_LAUNCH(waits_in_some_blocks_kf, blocks, threads)(a, b); },
+       [](const std::vector<int>& v, unsigned i) { return v[i / 128 * 128 + 127 - i % 128]; }, 2 * 127},
+      {"shuffles in the later warps only",
+       [](const int* a, int* b) { KYLCU_LAUNCH(later_warps_shuffle_kf, blocks, threads)(a, b); },
+       [](const std::vector<int>& v, unsigned i) { return i % 128 >= 64 ? v[i ^ 1u] : v[i]; }, blocks * 63},
+      {"__activemask from thread 40 on",
+       [](const int* a, int* b) { KYLCU_LAUNCH(later_threads_ask_mask_kf, blocks, threads)(a, b); },
+       [](const std::vector<int>&, unsigned i) {
+         const unsigned t = i % 128;
+         return t < 40 ? -1 : t < 64 ? int(0xffffff00u) : -1;
+       },
+       blocks * 87},
+  };
+  for (const wait_case& c : cases) {
+    for (const Order& o : orders) {
+      set_order(o);
+      const long long fibers0 = hooks::fiber_threads();
+      kylcu_test::device_vector<int> d_in(in), d_out(n, 0);
+      c.launch(d_in.p, d_out.p);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name << ", " << o.name;
+      const std::vector<int> got = d_out.pull();
+      for (unsigned i = 0; i < n; ++i) ASSERT_EQ(got[i], c.want(in, i)) << c.name << ", " << o.name << ", " << i;
+#if !defined(KYLCU_CPURT_TSAN)
+      // The first thread that waits keeps the worker's stack; only those after it take fibers.
+      if (o.seed == 0 && !o.reverse) EXPECT_EQ(hooks::fiber_threads() - fibers0, c.fibers) << c.name;
+#endif
+    }
+  }
+}
+
 __global__ void shared_block_index_kf(unsigned* out) {
   __shared__ unsigned mine;
   if (threadIdx.x == 0) mine = blockIdx.x;
