@@ -433,7 +433,9 @@ __attribute__((noinline)) void report_grid_race(const void* addr, const access_r
 
 inline bool followed(const char* a) {
   race_thread* r = t_race_thread;
-  if (r == nullptr || r->quiet != 0) return false;
+  // Not the runtime's own work in a GPU thread either (a device-side
+  // cudaMalloc's registry, under the lock it hides): its order is its lock's.
+  if (r == nullptr || r->quiet != 0 || t_hidden != 0) return false;
   const block_ctx& c = t_ctx;
   if (c.g == nullptr) return false;
   if (a >= r->stack_lo && a < r->stack_hi) return false;

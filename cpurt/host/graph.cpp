@@ -1831,12 +1831,20 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   ctx->device = current_device();
   take_marks(*p, *ctx, false);
   take_marks(*p, *ctx, true);
-  enqueue(stream, [p, order, objects, ticket, ctx] {
+  enqueue(stream, [p, order, objects, ticket, ctx]() mutable {
     {
       std::unique_lock<std::mutex> l(order->mu);
       order->cv.wait(l, [&] { return order->finished + 1 == ticket; });
     }
     run_plan(*p, *ctx);
+    {
+      // The plan and the launch's context are the runtime's, made by the
+      // host's thread and handed over by the hidden queue: their last
+      // release here is no access of the program's.
+      [[maybe_unused]] const hidden_sync h;
+      p.reset();
+      ctx.reset();
+    }
     std::lock_guard<std::mutex> l(order->mu);
     order->finished = ticket;
     order->cv.notify_all();
