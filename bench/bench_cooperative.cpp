@@ -1,19 +1,15 @@
-// Kernels on the CPU runtime, each beside a reference measured in the same
-// run: barrier-free kernels against a plain threaded loop over the same
-// buffers (the floor), kernels whose threads wait (barriers, warp shuffles)
-// against a twin that does the same work without waiting, and one
-// thread's passage through a barrier against a round trip between two
-// fibers (two switches, the floor of a barrier). Minima of interleaved
-// rounds, at one worker and at all of them; every figure is a ratio.
+// Kernels whose threads wait for each other (barriers, warp shuffles) on
+// the CPU runtime, each beside a twin that does the same memory work
+// without waiting: the difference is what the waits cost. Minima of
+// interleaved rounds, at one worker and at all of them; the cost of one
+// thread's passage through one barrier is the difference divided by the
+// threads and their barriers.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,43 +55,9 @@ __global__ void block_scan_kf(const int* in, int* out) {
   out[i] = buf[from][t];
 }
 
-// The scan's work without its barriers: the same loads, adds and stores
-// into shared memory (its result is not a scan).
-__global__ void block_scan_twin_kf(const int* in, int* out) {
-  __shared__ int buf[2][256];
-  const int t = int(threadIdx.x), i = int(blockIdx.x) * 256 + t;
-  int from = 0;
-  buf[0][t] = in[i];
-  for (int off = 1; off < 256; off *= 2) {
-    buf[1 - from][t] = buf[from][t] + (t >= off ? buf[from][t - off] : 0);
-    from = 1 - from;
-  }
-  out[i] = buf[from][t];
-}
-
 __global__ void copy_kf(const int* in, int* out) {
   const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
   out[i] = in[i];
-}
-
-// Many barriers in a row with nothing between them, and its twin: the
-// difference is what the barriers cost.
-__global__ void barriers_kf(int* out, int rounds) {
-  int v = int(threadIdx.x);
-  for (int r = 0; r < rounds; ++r) {
-    v += r;
-    __syncthreads();
-  }
-  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
-}
-
-__global__ void barriers_twin_kf(int* out, int rounds) {
-  int v = int(threadIdx.x);
-  for (int r = 0; r < rounds; ++r) {
-    v += r;
-    asm volatile("" : "+r"(v));
-  }
-  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 // Sum of each 1024-element block by halving in shared memory (11 barriers).
@@ -173,63 +135,8 @@ double seconds_of(const std::function<void()>& f) {
 
 struct pair_case {
   const char* name;
-  double thread_waits;  // threads times waits per thread (0: a loop as the reference)
+  double thread_waits;  // threads times waits per thread
   std::function<void()> with, twin;
-  const char* target;  // the ratio it must stay under, for the reader
-};
-
-// Plain host threads, kept between runs as the runtime keeps its workers:
-// the floor a barrier-free kernel is held against.
-class loop_threads {
- public:
-  explicit loop_threads(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { serve(i); });
-  }
-  ~loop_threads() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-      ++generation_;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  // body(part, parts) on `parts` of the threads at once; returns when all are done.
-  void run(unsigned parts, const std::function<void(unsigned, unsigned)>& body) {
-    std::unique_lock<std::mutex> l(mu_);
-    body_ = &body;
-    parts_ = std::min<unsigned>(parts, unsigned(threads_.size()));
-    left_ = parts_;
-    ++generation_;
-    cv_.notify_all();
-    done_cv_.wait(l, [&] { return left_ == 0; });
-  }
-
- private:
-  void serve(unsigned i) {
-    unsigned long long seen = 0;
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return generation_ != seen; });
-      seen = generation_;
-      if (stop_) return;
-      if (i >= parts_) continue;
-      const std::function<void(unsigned, unsigned)>* body = body_;
-      const unsigned parts = parts_;
-      l.unlock();
-      (*body)(i, parts);
-      l.lock();
-      if (--left_ == 0) done_cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::vector<std::thread> threads_;
-  const std::function<void(unsigned, unsigned)>* body_ = nullptr;
-  unsigned parts_ = 0, left_ = 0;
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
 };
 
 }  // namespace
@@ -237,11 +144,7 @@ class loop_threads {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const int n = 1024, m = 512;
-  const size_t copy_n = size_t(1) << 24, scan_n = size_t(1) << 22, red_n = size_t(1) << 22,
-               warp_n = size_t(1) << 22;
-  const int bar_blocks = 64, bar_threads = 256, bar_rounds = 200;
-  int* cin = device<int>(copy_n, 0);
-  int* cout = device<int>(copy_n, 0);
+  const size_t scan_n = size_t(1) << 22, red_n = size_t(1) << 22, warp_n = size_t(1) << 22;
   float* tin = device<float>(size_t(n) * n, 0.0f);
   float* tout = device<float>(size_t(n) * n, 0.0f);
   int* sin = device<int>(scan_n, 0);
@@ -253,57 +156,36 @@ int main(int argc, char** argv) {
   float* mc = device<float>(size_t(m) * m, 0.0f);
   int* win = device<int>(warp_n, 0);
   int* wout = device<int>(warp_n / 32, 0);
-  int* bout = device<int>(size_t(bar_blocks) * bar_threads, 0);
-  if (!cin || !cout || !tin || !tout || !sin || !sout || !rin || !rout || !ma || !mb || !mc || !win || !wout ||
-      !bout) {
+  if (!tin || !tout || !sin || !sout || !rin || !rout || !ma || !mb || !mc || !win || !wout) {
     std::printf("bench_cooperative: no device memory\n");
     return 1;
   }
-  int workers_all = 0;
-  cudaDeviceGetAttribute(&workers_all, cudaDevAttrMultiProcessorCount, 0);
-  workers_all = std::max(workers_all, 1);
-  loop_threads host{unsigned(workers_all)};
-  unsigned parts = 1;  // the plain loop's threads: as many as the kernel's workers
-  const std::function<void(unsigned, unsigned)> plain_copy = [&](unsigned part, unsigned of) {
-    const size_t lo = copy_n * part / of, hi = copy_n * (part + 1) / of;
-    for (size_t i = lo; i < hi; ++i) cout[i] = cin[i];
-  };
-
   const dim3 tgrid(n / tile, n / tile), tblock(tile, tile_rows), mgrid(m / 32, m / 32), mblock(32, 32);
   std::vector<pair_case> cases = {
-      {"copy 2^24 ints, 256 threads / plain loop", 0,
-       [&] { KYLCU_LAUNCH(copy_kf, unsigned(copy_n / 256), 256)(cin, cout); },
-       [&] { host.run(parts, plain_copy); }, "1.5"},
-      {"tiled transpose 1024^2 / direct", double(n) * n / 2,
+      {"tiled transpose 1024 x 1024, 32 x 16 threads", double(n) * n / 2,
        [&] { KYLCU_LAUNCH(transpose_tiled_kf, tgrid, tblock)(tin, tout, n); },
-       [&] { KYLCU_LAUNCH(transpose_naive_kf, tgrid, tblock)(tin, tout, n); }, "2.0"},
-      {"block scan 256 threads, 2^22 / no barriers", double(scan_n) * 9,
+       [&] { KYLCU_LAUNCH(transpose_naive_kf, tgrid, tblock)(tin, tout, n); }},
+      {"block scan, 256 threads, 2^22 elements", double(scan_n) * 9,
        [&] { KYLCU_LAUNCH(block_scan_kf, unsigned(scan_n / 256), 256)(sin, sout); },
-       [&] { KYLCU_LAUNCH(block_scan_twin_kf, unsigned(scan_n / 256), 256)(sin, sout); }, "4"},
-      {"warp-shuffle reduction 2^22 / no shuffles", double(warp_n) * 5,
-       [&] { KYLCU_LAUNCH(warp_reduce_kf, unsigned(warp_n / 256), 256)(win, wout); },
-       [&] { KYLCU_LAUNCH(warp_reduce_twin_kf, unsigned(warp_n / 256), 256)(win, wout); }, ""},
-      {"block reduction 1024 threads, 2^22 / no barriers", double(red_n) * 11,
+       [&] { KYLCU_LAUNCH(copy_kf, unsigned(scan_n / 256), 256)(sin, sout); }},
+      {"block reduction, 1024 threads, 2^22 elements", double(red_n) * 11,
        [&] { KYLCU_LAUNCH(block_reduce_kf, unsigned(red_n / 1024), 1024)(rin, rout); },
-       [&] { KYLCU_LAUNCH(block_reduce_twin_kf, unsigned(red_n / 1024), 1024)(rin, rout); }, ""},
-      {"tiled matrix multiply 512^2 / direct", double(m) * m * 2 * (m / 32),
+       [&] { KYLCU_LAUNCH(block_reduce_twin_kf, unsigned(red_n / 1024), 1024)(rin, rout); }},
+      {"tiled matrix multiply 512 x 512, 32 x 32 tiles", double(m) * m * 2 * (m / 32),
        [&] { KYLCU_LAUNCH(matmul_tiled_kf, mgrid, mblock)(ma, mb, mc, m); },
-       [&] { KYLCU_LAUNCH(matmul_naive_kf, mgrid, mblock)(ma, mb, mc, m); }, ""},
-      {"200 barriers in a row / none", double(bar_blocks) * bar_threads * bar_rounds,
-       [&] { KYLCU_LAUNCH(barriers_kf, bar_blocks, bar_threads)(bout, bar_rounds); },
-       [&] { KYLCU_LAUNCH(barriers_twin_kf, bar_blocks, bar_threads)(bout, bar_rounds); }, ""},
+       [&] { KYLCU_LAUNCH(matmul_naive_kf, mgrid, mblock)(ma, mb, mc, m); }},
+      {"warp-shuffle reduction, 2^22 elements", double(warp_n) * 5,
+       [&] { KYLCU_LAUNCH(warp_reduce_kf, unsigned(warp_n / 256), 256)(win, wout); },
+       [&] { KYLCU_LAUNCH(warp_reduce_twin_kf, unsigned(warp_n / 256), 256)(win, wout); }},
   };
 
   const unsigned hw = std::thread::hardware_concurrency();
-  std::printf("bench_cooperative: %s, %u hardware threads, %d workers; minima of %d interleaved rounds\n",
-              kylcu_bench::cpu_model().c_str(), hw, workers_all, rounds);
-  double barrier_ns_one = 0;
+  std::printf("bench_cooperative: %s, %u hardware threads; minima of %d interleaved rounds\n", kylcu_bench::cpu_model().c_str(),
+              hw, rounds);
   for (int workers : {1, 0}) {
     kylcu_cpurt::hooks::set_worker_limit(workers);
-    parts = workers == 1 ? 1u : unsigned(workers_all);
     std::printf("\n%s\n", workers == 1 ? "one worker" : "all workers");
-    std::printf("%-50s %10s %10s %7s %7s %14s\n", "kernel / reference", "kernel ms", "ref ms", "ratio", "target",
-                "ns/thread-wait");
+    std::printf("%-48s %10s %10s %7s %14s\n", "kernel", "with (ms)", "twin (ms)", "ratio", "ns/thread-wait");
     std::vector<double> best(cases.size() * 2, 1e30);
     for (int r = 0; r < (workers == 1 ? std::max(1, rounds / 3) : rounds); ++r) {
       for (size_t c = 0; c < cases.size(); ++c) {
@@ -313,27 +195,14 @@ int main(int argc, char** argv) {
     }
     for (size_t c = 0; c < cases.size(); ++c) {
       const double w = best[2 * c], t = best[2 * c + 1];
-      const double per = cases[c].thread_waits > 0 ? (w - t) * 1e9 / cases[c].thread_waits : 0;
-      std::printf("%-50s %10.3f %10.3f %7.2f %7s", cases[c].name, w * 1e3, t * 1e3, w / t,
-                  *cases[c].target ? (std::string("<= ") + cases[c].target).c_str() : "");
-      if (cases[c].thread_waits > 0)
-        std::printf(" %14.3f\n", per);
-      else
-        std::printf(" %14s\n", "");
-      if (workers == 1 && c + 1 == cases.size()) barrier_ns_one = per;
+      std::printf("%-48s %10.3f %10.3f %7.2f %14.3f\n", cases[c].name, w * 1e3, t * 1e3, w / t,
+                  (w - t) * 1e9 / cases[c].thread_waits);
     }
   }
   kylcu_cpurt::hooks::set_worker_limit(0);
-  // The floor of a barrier, on a thread of its own as a worker is.
-  double trip = 1e30;
-  std::thread([&] {
-    for (int r = 0; r < 5; ++r) trip = std::min(trip, kylcu_cpurt::hooks::fiber_round_trip_seconds(2000000));
-  }).join();
-  std::printf("\nbarrier at one worker: %.2f ns per thread; two fiber switches: %.2f ns; ratio %.2f (target <= 2)\n",
-              barrier_ns_one, trip * 1e9, trip > 0 ? barrier_ns_one / (trip * 1e9) : 0.0);
   if (cudaGetLastError() != cudaSuccess) std::printf("bench_cooperative: a launch failed\n");
-  for (void* p : {(void*)cin, (void*)cout, (void*)tin, (void*)tout, (void*)sin, (void*)sout, (void*)rin, (void*)rout,
-                  (void*)ma, (void*)mb, (void*)mc, (void*)win, (void*)wout, (void*)bout})
+  for (void* p : {(void*)tin, (void*)tout, (void*)sin, (void*)sout, (void*)rin, (void*)rout, (void*)ma, (void*)mb,
+                  (void*)mc, (void*)win, (void*)wout})
     cudaFree(p);
   return 0;
 }

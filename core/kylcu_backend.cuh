@@ -31,17 +31,11 @@
 #endif
 #else
 #include "cpurt/kylcu_cpurt.hpp"
-// The kernel is called through a lambda that names it, so that the CPU
-// runtime's loop over a block's threads may inline it.
-#define KYLCU_LAUNCH_3(kernel, nblocks, nthreads)                             \
-  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), 0, nullptr, #kernel) \
-      .through([=](auto&... kylcu_a) { kernel(kylcu_a...); })
-#define KYLCU_LAUNCH_4(kernel, nblocks, nthreads, shmem)                             \
-  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem), nullptr, #kernel) \
-      .through([=](auto&... kylcu_a) { kernel(kylcu_a...); })
-#define KYLCU_LAUNCH_5(kernel, nblocks, nthreads, shmem, stream)                      \
-  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem), (stream), #kernel) \
-      .through([=](auto&... kylcu_a) { kernel(kylcu_a...); })
+#define KYLCU_LAUNCH_3(kernel, nblocks, nthreads) ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), 0, nullptr, #kernel)
+#define KYLCU_LAUNCH_4(kernel, nblocks, nthreads, shmem) \
+  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem), nullptr, #kernel)
+#define KYLCU_LAUNCH_5(kernel, nblocks, nthreads, shmem, stream) \
+  ::kylcu_cpurt::make_launcher(kernel, (nblocks), (nthreads), (shmem), (stream), #kernel)
 // Plain C++ has no extern array of unknown size per block: a proxy that
 // reads as that array.
 #define KYLCU_DYNAMIC_SHARED(T, name) \

@@ -60,9 +60,6 @@ struct block_run {
   unsigned next = 0;  // position in the order of the next thread to start
   unsigned cur = 0;   // linear index of the running thread
   int order = 0;      // 0 forward, 1 reverse, 2 shuffled (perm)
-  // In block_threads' loop, which keeps its place in registers: next and
-  // cur are then threadIdx's (see cursor()).
-  bool looping = false;
   const unsigned* perm = nullptr;
   fiber_block* fibers = nullptr;  // set once a thread has waited: the scheduler owns the rest
   struct block_runtime* runtime = nullptr;  // its device streams, launches and errors, made at the first
@@ -71,51 +68,12 @@ struct block_run {
 inline thread_local block_run* t_block = nullptr;
 inline thread_local void* t_dynamic_shared = nullptr;
 
-// The running thread's place, where block_threads' loop does not keep it.
-inline void cursor(block_run& b) {
-  if (!b.looping) return;
-  const dim3 d = blockDim;
-  const uint3 i = threadIdx;
-  b.cur = i.x + d.x * (i.y + d.y * i.z);
-  b.next = b.cur + 1;
-}
-
 // Sets threadIdx for the k-th thread of the block's order.
 inline void block_enter(block_run& b, unsigned k) {
   const unsigned t = b.order == 0 ? k : b.order == 1 ? b.n - 1 - k : b.perm[k];
   b.cur = t;
   const dim3 d = blockDim;
   threadIdx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
-}
-
-// The block's threads in turn from the one threadIdx names, b->cur, until
-// one has waited (the scheduler then owns the rest) or b->n have run; a
-// fiber's one thread comes with a block_run of one thread of its own. A
-// single call of the kernel serves every thread, so that all of a block's
-// threads call it from the same place (an __activemask compares return
-// addresses); the kernel is inlined here when the launch names it
-// (KYLCU_LAUNCH, the translated chevrons).
-template <class Job>
-void block_threads(const launch_job& j, block_run* b) {
-  const Job& k = static_cast<const Job&>(j);
-  const dim3 d = j.block;
-  uint3 i = threadIdx;
-  for (unsigned left = b->n - b->cur;;) {
-    Job::thread(k);
-    // Opaque, so that the compiler keeps the one call above.
-    asm volatile("" : "+r"(b));
-    if (b->fibers != nullptr || --left == 0) return;
-    if (++i.x != d.x) {
-      threadIdx.x = i.x;
-      continue;
-    }
-    i.x = 0;
-    if (++i.y == d.y) {
-      i.y = 0;
-      ++i.z;
-    }
-    threadIdx = i;
-  }
 }
 
 // Runs the current block of a launch on this worker (the pool sets blockIdx).

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -114,9 +113,6 @@ namespace {
 
 void (*g_body)() = nullptr;
 void (*g_fault)(const void*) = nullptr;
-// What a fiber of the calling thread runs instead of g_body (the switch
-// measurement's).
-thread_local void (*t_body)() = nullptr;
 
 // The first frames of consecutive fibers start at different offsets, so
 // that the tops of a thousand stacks, each a fixed stride apart, do not
@@ -179,7 +175,7 @@ namespace {
   worker_fibers& w = t_fibers;
   __sanitizer_finish_switch_fiber(nullptr, &w.from->st->asan_bottom, &w.from->st->asan_size);
 #endif
-  for (;;) (t_body != nullptr ? t_body : g_body)();
+  for (;;) g_body();
 }
 
 #if defined(KYLCU_CPURT_FIBERS_WIN)
@@ -454,37 +450,5 @@ static_assert(offsetof(fiber, sp) == 0, "the inline switch reads the stack point
 #endif
 
 }  // namespace kylcu_cpurt
-
-namespace kylcu_cpurt::hooks {
-
-#if defined(KYLCU_CPURT_TSAN)
-double fiber_round_trip_seconds(long) { return 0; }
-#else
-namespace {
-thread_local fiber* t_trip = nullptr;
-void bounce() {
-  for (;;) fiber_switch(t_trip, main_fiber());
-}
-}  // namespace
-
-double fiber_round_trip_seconds(long rounds) {
-  fiber f;
-  fiber_stack st;
-  if (rounds < 1 || !make_fiber(&f, &st, 0, 64 * 1024)) return 0;
-  fiber* const self = main_fiber();
-  t_trip = &f;
-  t_body = &bounce;
-  for (int i = 0; i < 1000; ++i) fiber_switch(self, &f);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (long i = 0; i < rounds; ++i) fiber_switch(self, &f);
-  const auto t1 = std::chrono::steady_clock::now();
-  t_body = nullptr;
-  t_trip = nullptr;
-  worker_fibers::release(&f);  // left suspended in bounce, which holds nothing
-  return std::chrono::duration<double>(t1 - t0).count() / double(rounds);
-}
-#endif
-
-}  // namespace kylcu_cpurt::hooks
 
 extern "C" void kylcu_cpurt_fiber_entry() { kylcu_cpurt::fiber_entry(); }

@@ -22,7 +22,7 @@
 namespace kylcu_cpurt {
 
 // thread_block::barrier_arrive and barrier_wait: the block's split barrier
-// (cpurt/device/meeting.cpp). An arrival returns its phase; a wait for it
+// (cpurt/device/block.cpp). An arrival returns its phase; a wait for it
 // returns once every thread of the block has arrived in that phase.
 unsigned block_arrive();
 void block_wait(unsigned phase);

@@ -58,10 +58,6 @@ unsigned long long thread_shuffle();
 // Kernel threads started on a fiber of their own since the last reset:
 // kernels that never wait need none.
 long long fiber_threads();
-// Seconds per round trip between the calling thread and a fiber of its own
-// (two switches, the floor of a barrier), over `rounds` round trips; 0 in
-// the racecheck build, whose switches go through the sanitizer.
-double fiber_round_trip_seconds(long rounds);
 
 // Memory calls (cudaMalloc, cudaFree, cudaMemcpy, cudaMemset) served while
 // the given device was current, since the last reset: shows which device a

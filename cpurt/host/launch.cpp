@@ -49,14 +49,6 @@ bool find_kernel(const void* key, kernel_info* out) {
   return true;
 }
 
-// Of `left` blocks still to hand out, how many the next taker gets: a
-// 1/parts share, at least one and at most max_chunk (so that a worker the
-// system deschedules holds back few blocks); one by one when parts is 0.
-constexpr unsigned long long max_chunk = 64;
-unsigned long long block_chunk(unsigned long long left, unsigned long long parts) {
-  return parts == 0 ? 1 : std::min(max_chunk, std::max(1ull, left / parts));
-}
-
 // The workers that run blocks, one per multiprocessor. Launches from any
 // number of streams run at once: a worker takes blocks of the earliest
 // launch that has blocks left, so a small grid leaves room for another
@@ -85,7 +77,6 @@ class pool {
     j.nblocks = nblocks;
     j.reverse = reverse_thread_order();
     hidden_lock l(mu_);
-    j.parts = cap(j);
     if (lj.cooperative) {
       coop_cv_.wait(l, [&] { return !coop_running_; });
       coop_running_ = true;
@@ -120,7 +111,6 @@ class pool {
     launch_state* ls = nullptr;
     unsigned long long nblocks = 0;
     bool reverse = false;
-    int parts = 1;  // the threads that may take its blocks, for the chunks' size
     std::atomic<unsigned long long> next{0};
     unsigned long long finished = 0;  // guarded by mu_
     int active = 0;                   // threads inside work(), guarded by mu_
@@ -162,30 +152,18 @@ class pool {
   }
 
   // Runs blocks of j until none is left to hand out; returns how many ran.
-  // Blocks come in chunks from the one counter, each a share of what is
-  // left, so that the chunks shrink towards the end and the last ones
-  // balance; a cooperative launch's come one by one, as every block must
-  // hold a place of its own. The counter orders nothing: two blocks are
-  // not ordered by having been handed out one after the other.
   static unsigned long long work(job& j) {
     const dim3 grid = j.lj->grid;
     gridDim = grid;
     blockDim = j.lj->block;
-    const unsigned long long parts = j.lj->cooperative ? 0 : 4ull * unsigned(std::max(j.parts, 1));
     unsigned long long ran = 0;
-    unsigned long long i = j.next.load(std::memory_order_relaxed);
     for (;;) {
+      const unsigned long long i = j.next.fetch_add(1);
       if (i >= j.nblocks) break;
-      const unsigned long long take = block_chunk(j.nblocks - i, parts);
-      if (!j.next.compare_exchange_weak(i, i + take, std::memory_order_relaxed)) continue;
-      for (const unsigned long long end = i + take; i < end; ++i) {
-        const unsigned long long b = j.reverse ? j.nblocks - 1 - i : i;
-        blockIdx =
-            uint3{unsigned(b % grid.x), unsigned((b / grid.x) % grid.y), unsigned(b / (1ull * grid.x * grid.y))};
-        run_block(*j.lj, *j.ls);
-      }
-      ran += take;
-      i = j.next.load(std::memory_order_relaxed);
+      const unsigned long long b = j.reverse ? j.nblocks - 1 - i : i;
+      blockIdx = uint3{unsigned(b % grid.x), unsigned((b / grid.x) % grid.y), unsigned(b / (1ull * grid.x * grid.y))};
+      run_block(*j.lj, *j.ls);
+      ++ran;
     }
     return ran;
   }

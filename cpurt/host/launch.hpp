@@ -44,16 +44,11 @@ struct launch_job {
   const char* name = "kernel";   // as written at the launch, for messages
   const void* kernel = nullptr;  // the kernel's address when known: the key of its attributes
   bool cooperative = false;      // all blocks at once (cudaLaunchCooperativeKernel)
-  // Runs the current thread (threadIdx set) to its end; given the block,
-  // goes on with its next threads in turn until one has waited (see
-  // block_threads in block.hpp).
-  void (*run_thread)(const launch_job&, block_run*) = nullptr;
+  // Runs the current thread (threadIdx set) to its end.
+  void (*run_thread)(const launch_job&) = nullptr;
   // Where the launch keeps each argument, for a graph's kernel node.
   virtual std::vector<void*> arg_addresses() { return {}; }
 };
-
-template <class Job>
-void block_threads(const launch_job& j, block_run* b);
 
 // What the blocks of one running launch share: the first failure, which
 // stops the blocks that have not started yet.
@@ -91,7 +86,7 @@ struct kernel_job : launch_job {
   F fn;
   Args args;
 
-  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &block_threads<kernel_job>; }
+  kernel_job(F f, Args a) : fn(std::move(f)), args(std::move(a)) { run_thread = &thread; }
 
   std::vector<void*> arg_addresses() override {
     return std::apply([](auto&... a) { return std::vector<void*>{static_cast<void*>(std::addressof(a))...}; }, args);
@@ -99,7 +94,8 @@ struct kernel_job : launch_job {
 
   // The kernel's by-value parameters are each thread's own copy of the
   // launch's arguments, as a GPU thread's are; the launch's copy is only read.
-  __attribute__((always_inline)) static void thread(const kernel_job& k) {
+  static void thread(const launch_job& j) {
+    const kernel_job& k = static_cast<const kernel_job&>(j);
 #if defined(KYLCU_CPURT_TSAN)
     // The launch's copy, which its host may reuse once the launch has
     // ended, is read as the launch reads it, out of the kernel's sight.
@@ -174,19 +170,6 @@ class launcher {
     // copies them into the launch.
     launch_with(grid_, block_, shmem_, stream_, name_, kernel_key(kernel_), false, kernel_,
                 std::tuple<std::decay_t<P>...>(std::forward<A>(args)...));
-  }
-
-  // The same launch with the kernel called through call, a lambda that
-  // names it, so that the compiler may inline it into the loop of a
-  // block's threads.
-  template <class G>
-  auto through(G call) const {
-    return [=, l = *this](auto&&... args) {
-      static_assert(sizeof...(args) == sizeof...(P), "kernel called with the wrong number of arguments");
-      KYLCU_CPURT_PARAMS_FIT(P...);
-      launch_with(l.grid_, l.block_, l.shmem_, l.stream_, l.name_, kernel_key(l.kernel_), false, call,
-                  std::tuple<std::decay_t<P>...>(std::forward<decltype(args)>(args)...));
-    };
   }
 
  private:
@@ -269,38 +252,6 @@ bound_kernel<P...> bind_kernel(void (*fn)(P...), A&&... args) {
   return bound_kernel<P...>{fn, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
 }
 
-// The same with the kernel as a template argument, so that the loop of a
-// block's threads calls it directly and the compiler may inline it:
-//   ::kylcu_cpurt::bind_kernel_at<static_cast<void (*)(P...)>(&kernel)>(args...)
-template <auto K>
-struct kernel_at {
-  template <class... A>
-  void operator()(A&... a) const {
-    K(a...);
-  }
-};
-
-template <auto K, class... P>
-struct bound_kernel_at {
-  std::tuple<std::decay_t<P>...> args;
-};
-
-template <auto K, class Sig = decltype(K)>
-struct binder_at;
-template <auto K, class... P>
-struct binder_at<K, void (*)(P...)> {
-  template <class... A>
-  static bound_kernel_at<K, P...> bind(A&&... args) {
-    KYLCU_CPURT_PARAMS_FIT(P...);
-    return bound_kernel_at<K, P...>{std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
-  }
-};
-
-template <auto K, class... A>
-auto bind_kernel_at(A&&... args) {
-  return binder_at<K>::bind(std::forward<A>(args)...);
-}
-
 struct chevron_named {
   chevron_config config;
   const char* name;
@@ -308,12 +259,6 @@ struct chevron_named {
   template <class... P>
   void operator<<(bound_kernel<P...>&& k) const {
     launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(k.fn), false, k.fn,
-                std::move(k.args));
-  }
-
-  template <auto K, class... P>
-  void operator<<(bound_kernel_at<K, P...>&& k) const {
-    launch_with(config.grid, config.block, config.shmem, config.stream, name, kernel_key(K), false, kernel_at<K>{},
                 std::move(k.args));
   }
 };

@@ -698,7 +698,7 @@ class translator {
 
   // After each kernel's first declaration, a binder with the kernel's
   // parameter list, default arguments and template parameters:
-  //   kylcu_bind_NAME(args...) -> ::kylcu_cpurt::bind_kernel_at<&NAME<...>>(args...)
+  //   kylcu_bind_NAME(args...) -> ::kylcu_cpurt::bind_kernel(&NAME<...>, args...)
   // A launch calls it with the launch's arguments, so that C++ converts them
   // to the kernel's parameter types once, as a call of the kernel would,
   // and picks the overload and template arguments as that call would. The
@@ -786,8 +786,8 @@ class translator {
     }
     const std::string header = templ ? joined(start, header_end) : "template <int... kylcu_none_>";
     std::string text_ = " extern \"C++\" { " + header + " static inline auto kylcu_bind_" + name + "(" + list +
-                        ") { return ::kylcu_cpurt::bind_kernel_at<static_cast<void (*)(" + types + ")>(&" + fn +
-                        ")>(" + names + "); } }";
+                        ") { return ::kylcu_cpurt::bind_kernel(static_cast<void (*)(" + types + ")>(&" + fn +
+                        ")" + (names.empty() ? "" : ", " + names) + "); } }";
     // After the definition's body, or the declaration's `;`.
     size_t at = std::string::npos;
     if (d.body >= 0) {

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/kylcu_backend.cuh"
 #include "cpurt/check/sanitizer.hpp"
@@ -15,46 +14,6 @@ namespace {
 class CpuRuntimePool : public kylcu_test::DeviceTest {};
 
 __global__ void mark_kf(int* out) { out[blockIdx.x] = 1; }
-
-// Every thread of the block counts itself in its block's slot.
-__global__ void count_threads_kf(unsigned* runs) {
-  const unsigned b = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
-  atomicAdd(&runs[b], 1u);
-}
-
-// Workers take blocks in chunks of a share of what is left: every block
-// must run once, whole, for grids around the sizes where the chunks change
-// (multiples of four times the takers, up to where the chunks stop
-// growing) and in both block orders.
-TEST_F(CpuRuntimePool, ChunkedHandOutRunsEveryBlockOnce) {
-  int all = 0;
-  ASSERT_EQ(cudaDeviceGetAttribute(&all, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
-  for (const int workers : {1, 2, 3, all}) {
-    kylcu_cpurt::hooks::set_worker_limit(workers);
-    const unsigned w = unsigned(workers);
-    std::vector<dim3> grids;
-    for (unsigned k : {1u, 2u, 4u, 8u, 64u})
-      for (unsigned size : {4 * k * w - 1, 4 * k * w, 4 * k * w + 1}) grids.push_back(dim3(size));
-    grids.push_back(dim3(1));
-    grids.push_back(dim3(4099));
-    grids.push_back(dim3(7, 5, 3));
-    grids.push_back(dim3(3, 2 * w + 1, 2));
-    for (const bool reverse : {false, true}) {
-      kylcu_cpurt::hooks::set_reverse_thread_order(reverse);
-      for (const dim3 g : grids) {
-        const unsigned nblocks = g.x * g.y * g.z;
-        kylcu_test::device_vector<unsigned> runs(nblocks, 0u);
-        KYLCU_LAUNCH(count_threads_kf, g, 32)(runs.p);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        const std::vector<unsigned> got = runs.pull();
-        unsigned wrong = 0;
-        for (unsigned b = 0; b < nblocks; ++b) wrong += got[b] != 32u;
-        EXPECT_EQ(wrong, 0u) << "blocks not run exactly once, grid " << g.x << " x " << g.y << " x " << g.z << ", "
-                             << workers << " workers" << (reverse ? ", reverse" : "");
-      }
-    }
-  }
-}
 
 #if defined(__linux__)
 
