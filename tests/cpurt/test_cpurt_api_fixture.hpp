@@ -4,13 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 #include "cpurt/host/hooks.hpp"
+#include "cpurt/watchdog.hpp"
 #include "support/kylcu_test_support.hpp"
 
 namespace kylcu_test {
@@ -30,31 +25,7 @@ class ApiTest : public DeviceTest {
   size_t host0_ = 0, registered0_ = 0;
 };
 
-// Ends the process when a case that could hang has not finished in time,
-// so that the hang fails the test instead of the run.
-class watchdog {
- public:
-  explicit watchdog(const char* what, int seconds = 60) : what_(what) {
-    thread_ = std::thread([this, seconds] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      while (!done_.load()) {
-        if (std::chrono::steady_clock::now() > end) {
-          std::fprintf(stderr, "hung: %s\n", what_);
-          std::_Exit(3);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  ~watchdog() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  const char* what_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+// Ends the process when a case that could hang has not finished in time.
+using watchdog = hang_guard;
 
 }  // namespace kylcu_test
